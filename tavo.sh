@@ -1,0 +1,68 @@
+#!/usr/bin/env bash
+# Tavo's two everyday commands:
+#   ./tavo.sh run    build and start Tavo
+#   ./tavo.sh test   install what is missing, build with sanitizers, run every test
+# and ./tavo.sh bench for the benchmarks (Release build).
+set -euo pipefail
+cd "$(dirname "$0")"
+root=$(pwd)
+jobs=$(nproc 2>/dev/null || echo 2)
+
+configure_and_build() {  # dir, cmake args...
+  local dir=$1
+  shift
+  cmake -S "$root" -B "$dir" -G Ninja "$@" >/dev/null
+  cmake --build "$dir" -j "$jobs"
+}
+
+run_fuzzers() {
+  local dir=build/fuzz seconds=${TAVO_FUZZ_SECONDS:-20}
+  configure_and_build "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_CXX_COMPILER=clang++-14 -DTAVO_FUZZ=ON
+  local work
+  work=$(mktemp -d)
+  trap 'rm -rf "$work"' RETURN
+  for target in "$dir"/fuzz_*; do
+    [ -x "$target" ] || continue
+    local name
+    name=$(basename "$target")
+    mkdir -p "$work/$name"
+    if [ -d "core/fuzz/corpus/$name" ]; then
+      cp -r "core/fuzz/corpus/$name/." "$work/$name/"
+    fi
+    echo "fuzzing $name for ${seconds}s"
+    if ! "$target" -max_total_time="$seconds" -rss_limit_mb=2048 -print_final_stats=0 \
+        -artifact_prefix="$work/$name-" "$work/$name" >"$work/$name.log" 2>&1; then
+      tail -n 60 "$work/$name.log"
+      echo "fuzzer $name failed" >&2
+      return 1
+    fi
+  done
+}
+
+cmd=${1:-}
+case "$cmd" in
+  test)
+    scripts/install-deps.sh
+    configure_and_build build/debug -DCMAKE_BUILD_TYPE=Debug -DTAVO_SANITIZE=address,undefined
+    export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
+    export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+    ctest --test-dir build/debug --output-on-failure -j "$jobs"
+    run_fuzzers
+    echo "all tests passed"
+    ;;
+  run)
+    scripts/install-deps.sh
+    echo "Tavo has no runnable program yet: the headless host comes with the core service." >&2
+    exit 1
+    ;;
+  bench)
+    scripts/install-deps.sh
+    configure_and_build build/release -DCMAKE_BUILD_TYPE=Release -DTAVO_BUILD_TESTS=OFF
+    echo "no benchmarks yet" >&2
+    ;;
+  *)
+    echo "usage: ./tavo.sh run|test|bench" >&2
+    exit 2
+    ;;
+esac
