@@ -1,1 +1,169 @@
-// placeholder
+#include "tavo/identity.hpp"
+
+#include <sys/stat.h>
+
+#include <openssl/bn.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <memory>
+
+#include "fs_util.hpp"
+#include "openssl_util.hpp"
+
+namespace tavo {
+namespace {
+
+// Fixed validity: peers never check dates, and fixed dates keep the
+// certificate independent of a wrong clock at first start.
+constexpr char kNotBefore[] = "20200101000000Z";
+constexpr char kNotAfter[] = "20460101000000Z";
+constexpr std::size_t kSerialLen = 20;
+
+IdentityError generate_error(std::string_view what) {
+  return {IdentityError::Kind::Generate, std::string(what) + openssl_error_suffix()};
+}
+
+IdentityError io_error(const std::error_code& ec) { return {IdentityError::Kind::Io, ec.message()}; }
+
+bool add_extension(X509* cert, int nid, const char* value) {
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
+  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+  if (ext == nullptr) return false;
+  const bool ok = X509_add_ext(cert, ext, -1) == 1;
+  X509_EXTENSION_free(ext);
+  return ok;
+}
+
+struct NewIdentity {
+  Bytes cert_der;
+  Bytes key_der;
+};
+
+Expected<NewIdentity, IdentityError> generate(std::string_view device_name) {
+  ERR_clear_error();
+  EvpPkeyPtr key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
+  if (!key) return unexpected(generate_error("key generation"));
+
+  X509Ptr cert(X509_new());
+  if (!cert || X509_set_version(cert.get(), X509_VERSION_3) != 1) {
+    return unexpected(generate_error("certificate allocation"));
+  }
+
+  // Positive, exactly 20 bytes: top bit clear, next bit set.
+  std::uint8_t serial[kSerialLen];
+  fill_random(serial);
+  serial[0] = static_cast<std::uint8_t>((serial[0] & 0x7f) | 0x40);
+  BignumPtr serial_bn(BN_bin2bn(serial, sizeof serial, nullptr));
+  if (!serial_bn || BN_to_ASN1_INTEGER(serial_bn.get(), X509_get_serialNumber(cert.get())) == nullptr) {
+    return unexpected(generate_error("serial number"));
+  }
+
+  // A single commonName, written as UTF8String whatever the letters.
+  X509_NAME* name = X509_get_subject_name(cert.get());
+  if (X509_NAME_add_entry_by_NID(name, NID_commonName, V_ASN1_UTF8STRING,
+                                 reinterpret_cast<const unsigned char*>(device_name.data()),
+                                 static_cast<int>(device_name.size()), -1, 0) != 1 ||
+      X509_set_issuer_name(cert.get(), name) != 1) {
+    return unexpected(generate_error("certificate name"));
+  }
+
+  if (ASN1_TIME_set_string_X509(X509_getm_notBefore(cert.get()), kNotBefore) != 1 ||
+      ASN1_TIME_set_string_X509(X509_getm_notAfter(cert.get()), kNotAfter) != 1) {
+    return unexpected(generate_error("certificate validity"));
+  }
+  if (X509_set_pubkey(cert.get(), key.get()) != 1) return unexpected(generate_error("public key"));
+
+  if (!add_extension(cert.get(), NID_basic_constraints, "critical,CA:FALSE") ||
+      !add_extension(cert.get(), NID_key_usage, "critical,digitalSignature") ||
+      !add_extension(cert.get(), NID_ext_key_usage, "serverAuth,clientAuth")) {
+    return unexpected(generate_error("certificate extensions"));
+  }
+  if (X509_sign(cert.get(), key.get(), EVP_sha256()) <= 0) {
+    return unexpected(generate_error("certificate signature"));
+  }
+
+  NewIdentity out;
+  out.cert_der = der_of(cert.get());
+  Pkcs8Ptr p8(EVP_PKEY2PKCS8(key.get()));
+  if (!p8) return unexpected(generate_error("private key encoding"));
+  unsigned char* buf = nullptr;
+  const int len = i2d_PKCS8_PRIV_KEY_INFO(p8.get(), &buf);
+  if (len <= 0) return unexpected(generate_error("private key encoding"));
+  out.key_der.assign(buf, buf + len);
+  OPENSSL_clear_free(buf, static_cast<std::size_t>(len));
+  if (out.cert_der.empty()) return unexpected(generate_error("certificate encoding"));
+  return out;
+}
+
+}  // namespace
+
+std::string IdentityError::text() const {
+  switch (kind) {
+    case Kind::Generate:
+      return "certificate generation failed: " + detail;
+    case Kind::Io:
+      return "identity file problem: " + detail;
+    case Kind::Corrupt:
+      break;
+  }
+  return "stored identity is corrupt";
+}
+
+std::string device_id_of(std::span<const std::uint8_t> cert_der) { return to_hex(sha256(cert_der)); }
+
+Expected<DeviceIdentity, IdentityError> load_or_create_identity(
+    const std::filesystem::path& data_dir, std::string_view device_name, KeyProtector& protector) {
+  if (auto made = fs::create_private_dirs(data_dir); !made) return unexpected(io_error(made.error()));
+
+  const std::filesystem::path cert_path = data_dir / kIdentityCertFile;
+  const std::filesystem::path key_path = data_dir / kIdentityKeyFile;
+
+  // Both files present: load. Either missing or not even stat-able: create.
+  struct stat st {};
+  const bool both_present =
+      ::stat(cert_path.c_str(), &st) == 0 && ::stat(key_path.c_str(), &st) == 0;
+
+  if (both_present) {
+    auto cert = fs::read_file_bytes(cert_path);
+    if (!cert) return unexpected(io_error(cert.error()));
+    auto sealed = fs::read_file_bytes(key_path);
+    if (!sealed) return unexpected(io_error(sealed.error()));
+    auto key = protector.unprotect(*sealed);
+    if (!key || cert->empty() || key->empty()) {
+      return unexpected(IdentityError{IdentityError::Kind::Corrupt, {}});
+    }
+    DeviceIdentity id;
+    id.device_id = device_id_of(*cert);
+    id.cert_der = std::move(*cert);
+    id.key_der = std::move(*key);
+    return id;
+  }
+
+  auto made = generate(device_name);
+  if (!made) return unexpected(std::move(made).error());
+  auto sealed = protector.protect(made->key_der);
+  if (!sealed) return unexpected(IdentityError{IdentityError::Kind::Corrupt, {}});
+
+  // Key first, then certificate. Each is replaced atomically, so an
+  // interrupted first start never leaves a torn file that would be loaded as
+  // this device's identity next time.
+  if (auto w = fs::replace_file_atomically(key_path, *sealed, 0600); !w) {
+    return unexpected(io_error(w.error()));
+  }
+  if (auto w = fs::replace_file_atomically(cert_path, made->cert_der, 0644); !w) {
+    return unexpected(io_error(w.error()));
+  }
+
+  DeviceIdentity id;
+  id.device_id = device_id_of(made->cert_der);
+  id.cert_der = std::move(made->cert_der);
+  id.key_der = std::move(made->key_der);
+  return id;
+}
+
+}  // namespace tavo

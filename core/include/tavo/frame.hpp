@@ -1,0 +1,174 @@
+// Frames: every message on a connection travels as
+//
+//   offset 0, 4 bytes: payload length N, unsigned 32-bit, big-endian
+//   offset 4, N bytes: payload
+//
+// with nothing in between frames and N at most MAX_FRAME_LEN.
+//
+// FrameDecoder is the I/O-free part; FrameReader and write_frame drive it over
+// any Asio async stream (TLS stream, TCP socket, in-memory test stream). Each
+// connection has exactly one reader and one writer.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <asio/buffer.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "tavo/expected.hpp"
+#include "tavo/protocol.hpp"
+
+namespace tavo {
+
+inline constexpr std::size_t kFrameHeaderLen = 4;
+inline constexpr std::size_t kFrameInitialBuffer = 8192;
+
+enum class FrameErrc {
+  frame_too_large = 1,  // invalid data: a length above MAX_FRAME_LEN
+  truncated,            // the stream ended inside a frame
+  write_zero,           // a write accepted no bytes
+};
+const std::error_category& frame_category();
+inline std::error_code make_error_code(FrameErrc e) { return {static_cast<int>(e), frame_category()}; }
+
+// An I/O failure with the text people see.
+struct FrameError {
+  std::error_code code;
+  std::string text;
+};
+
+// Turns bytes, fed in pieces of any size, into frame payloads. One buffer is
+// reused for every frame; it grows to the largest frame seen.
+class FrameDecoder {
+ public:
+  FrameDecoder();
+
+  // Space to read at least `min` more bytes into. Invalidates the last payload.
+  std::span<std::uint8_t> prepare(std::size_t min);
+  void commit(std::size_t n);
+
+  enum class Status { Frame, NeedMore, TooLarge };
+  // On Frame, `payload` views the buffer until the next prepare() or next().
+  Status next(std::span<const std::uint8_t>& payload);
+
+  // How many more bytes the current frame needs (at least 1 when NeedMore).
+  std::size_t missing() const;
+  std::size_t buffered() const { return end_ - begin_; }
+  // The length prefix when one is buffered.
+  std::optional<std::uint32_t> pending_length() const;
+
+ private:
+  std::vector<std::uint8_t> buf_;
+  std::size_t begin_ = 0;  // first unconsumed byte
+  std::size_t end_ = 0;    // one past the last received byte
+};
+
+inline void put_frame_header(std::uint8_t* out, std::uint32_t n) {
+  out[0] = static_cast<std::uint8_t>(n >> 24);
+  out[1] = static_cast<std::uint8_t>(n >> 16);
+  out[2] = static_cast<std::uint8_t>(n >> 8);
+  out[3] = static_cast<std::uint8_t>(n);
+}
+
+std::string frame_too_large_text(std::uint64_t length);
+
+// Reads frames from one stream. A payload view stays valid until the next call.
+template <class AsyncReadStream>
+class FrameReader {
+ public:
+  explicit FrameReader(AsyncReadStream& stream) : stream_(stream) {}
+
+  // A payload, or nullopt at a clean end of stream (between two frames), or
+  // an error. After an error or the end it returns end of stream for good.
+  asio::awaitable<Expected<std::optional<std::span<const std::uint8_t>>, FrameError>> next_frame() {
+    using Result = Expected<std::optional<std::span<const std::uint8_t>>, FrameError>;
+    if (done_) co_return Result(std::nullopt);
+    for (;;) {
+      std::span<const std::uint8_t> payload;
+      switch (decoder_.next(payload)) {
+        case FrameDecoder::Status::Frame:
+          co_return Result(payload);
+        case FrameDecoder::Status::TooLarge: {
+          done_ = true;
+          FrameError err{make_error_code(FrameErrc::frame_too_large),
+                         frame_too_large_text(*decoder_.pending_length())};
+          co_return Result(unexpected(std::move(err)));
+        }
+        case FrameDecoder::Status::NeedMore:
+          break;
+      }
+      const std::span<std::uint8_t> space = decoder_.prepare(decoder_.missing());
+      auto [ec, n] = co_await stream_.async_read_some(asio::buffer(space.data(), space.size()),
+                                                      asio::experimental::as_tuple(asio::use_awaitable));
+      decoder_.commit(n);
+      if (ec) {
+        done_ = true;
+        if (ec == asio::error::eof) {
+          if (decoder_.buffered() == 0) co_return Result(std::nullopt);
+          FrameError err{make_error_code(FrameErrc::truncated), "connection closed inside a frame"};
+          co_return Result(unexpected(std::move(err)));
+        }
+        FrameError err{ec, ec.message()};
+        co_return Result(unexpected(std::move(err)));
+      }
+    }
+  }
+
+  std::size_t buffered() const { return decoder_.buffered(); }
+
+ private:
+  AsyncReadStream& stream_;
+  FrameDecoder decoder_;
+  bool done_ = false;
+};
+
+// Writes `frame` whose first kFrameHeaderLen bytes are reserved for the
+// header: fills the header and writes everything with no copy. The data
+// channel builds its content frames this way in one reused buffer.
+template <class AsyncWriteStream>
+asio::awaitable<Expected<void, FrameError>> write_prepared_frame(AsyncWriteStream& stream,
+                                                                  std::span<std::uint8_t> frame) {
+  const std::size_t n = frame.size() - kFrameHeaderLen;
+  if (n > MAX_FRAME_LEN) {
+    co_return unexpected(FrameError{make_error_code(FrameErrc::frame_too_large), frame_too_large_text(n)});
+  }
+  put_frame_header(frame.data(), static_cast<std::uint32_t>(n));
+  std::size_t written = 0;
+  while (written < frame.size()) {
+    auto [ec, w] = co_await stream.async_write_some(
+        asio::buffer(frame.data() + written, frame.size() - written),
+        asio::experimental::as_tuple(asio::use_awaitable));
+    if (ec) co_return unexpected(FrameError{ec, ec.message()});
+    if (w == 0) {
+      co_return unexpected(FrameError{make_error_code(FrameErrc::write_zero), "failed to write whole frame"});
+    }
+    written += w;
+  }
+  co_return Expected<void, FrameError>();
+}
+
+// Writes one frame from one contiguous buffer, so a short message normally
+// leaves in a single write (one TLS record).
+template <class AsyncWriteStream>
+asio::awaitable<Expected<void, FrameError>> write_frame(AsyncWriteStream& stream,
+                                                         std::span<const std::uint8_t> payload) {
+  if (payload.size() > MAX_FRAME_LEN) {
+    co_return unexpected(
+        FrameError{make_error_code(FrameErrc::frame_too_large), frame_too_large_text(payload.size())});
+  }
+  std::vector<std::uint8_t> frame(kFrameHeaderLen + payload.size());
+  if (!payload.empty()) std::copy(payload.begin(), payload.end(), frame.begin() + kFrameHeaderLen);
+  co_return co_await write_prepared_frame(stream, std::span<std::uint8_t>(frame));
+}
+
+}  // namespace tavo
+
+template <>
+struct std::is_error_code_enum<tavo::FrameErrc> : std::true_type {};
