@@ -1,12 +1,13 @@
 // Feeds arbitrary bytes to the frame decoder in pieces whose sizes come from
 // the input itself, and checks the frames against a direct reading.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include "tavo/frame.hpp"
+#include "tavo/frame_decoder.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 1) return 0;

@@ -1,4 +1,4 @@
-#include "tavo/frame.hpp"
+#include "tavo/frame_decoder.hpp"
 
 #include <algorithm>
 #include <cstring>

@@ -1,0 +1,133 @@
+// The live record of one file transfer and the rules by which it is
+// published to the application as Transfer events.
+//
+// Ownership: a TransferRecord is shared (std::shared_ptr) by the registry
+// entries of its transfer; a delayed publication keeps it alive until it runs.
+// Thread safety: everything here may be used from any thread.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include <asio/any_io_executor.hpp>
+
+#include "tavo/events.hpp"
+#include "tavo/transfer_info.hpp"
+
+namespace tavo {
+
+// At most one progress event per interval per transfer.
+inline constexpr std::chrono::milliseconds PROGRESS_INTERVAL{100};
+// A held-back progress event is published this long after it was held back.
+inline constexpr std::chrono::milliseconds PROGRESS_FLUSH_DELAY{110};
+
+struct PublishOptions {
+  std::chrono::steady_clock::duration progress_interval = PROGRESS_INTERVAL;
+  std::chrono::steady_clock::duration progress_flush_delay = PROGRESS_FLUSH_DELAY;
+};
+
+class TransferRecord;
+void emit_transfer(const std::shared_ptr<TransferRecord>& record, bool forced);
+
+// The publication state of one record (see emit_transfer).
+class TransferPublisher {
+ public:
+  // `runtime` runs the delayed publications; with an empty executor nothing
+  // can be delayed and every publication goes out at once.
+  TransferPublisher(EventSender events, asio::any_io_executor runtime,
+                    PublishOptions options = {});
+  TransferPublisher(const TransferPublisher&) = delete;
+  TransferPublisher& operator=(const TransferPublisher&) = delete;
+
+  // Whether a delayed publication is scheduled.
+  bool flush_pending() const { return flush_pending_.load(); }
+
+ private:
+  friend void emit_transfer(const std::shared_ptr<TransferRecord>& record, bool forced);
+
+  EventSender events_;
+  asio::any_io_executor runtime_;
+  PublishOptions options_;
+  std::mutex last_emit_mu_;
+  // Starts 5 s in the past so that the first publication is never held back.
+  std::chrono::steady_clock::time_point last_emit_;  // guarded by last_emit_mu_
+  std::atomic<bool> flush_pending_{false};
+};
+
+class TransferRecord {
+ public:
+  TransferRecord(TransferInfo info, EventSender events, asio::any_io_executor runtime,
+                 PublishOptions options = {});
+  TransferRecord(const TransferRecord&) = delete;
+  TransferRecord& operator=(const TransferRecord&) = delete;
+
+  // A full copy of the record.
+  TransferInfo snapshot() const;
+
+  // Runs f(TransferInfo&) under the record lock and returns its result.
+  // REQUIRES: f only reads or changes fields: it sends no event, does no I/O
+  // and takes no lock other than a data-connection slot lock.
+  template <class F>
+  decltype(auto) update(F&& f) {
+    std::lock_guard lock(mu_);
+    return std::forward<F>(f)(info_);
+  }
+
+  // Runs f(const TransferInfo&) under the record lock; same rules as update.
+  template <class F>
+  decltype(auto) read(F&& f) const {
+    std::lock_guard lock(mu_);
+    return std::forward<F>(f)(std::as_const(info_));
+  }
+
+  // Moves a transfer that is not final into `state`, which must be final:
+  // the first final state wins. `reason` is kept for Failed and ignored
+  // otherwise. Returns false, changing nothing, when the record was already
+  // final (or `state` is not final). The caller publishes, forced, only on true.
+  bool finish(TransferState state, std::string reason = {});
+
+  // Moves a transfer that is not final into the non-final `state`; a final
+  // record never changes again. Returns whether the state was set.
+  bool set_state(TransferState state);
+
+  TransferPublisher& publisher() { return publisher_; }
+  const TransferPublisher& publisher() const { return publisher_; }
+
+ private:
+  mutable std::mutex mu_;
+  TransferInfo info_;  // guarded by mu_
+  TransferPublisher publisher_;
+};
+
+// Publishes the record as a Transfer event: at once when forced (every state
+// change), otherwise at most once per progress interval (byte progress), and
+// a held-back update is published progress_flush_delay later with whatever
+// the record holds then, so the last progress is never lost. Sends with no
+// lock held; events are dropped when the application's receiver is gone.
+void emit_transfer(const std::shared_ptr<TransferRecord>& record, bool forced);
+
+// Why offer_files refused.
+struct SendError {
+  enum class Kind : std::uint8_t { NotReachable, NotAFile, Unreadable, NothingToSend, TooManyFiles };
+
+  Kind kind = Kind::NotReachable;
+  std::string name;  // the file name, for NotAFile and Unreadable
+
+  static SendError not_reachable() { return {Kind::NotReachable, {}}; }
+  static SendError not_a_file(std::string name) { return {Kind::NotAFile, std::move(name)}; }
+  static SendError unreadable(std::string name) { return {Kind::Unreadable, std::move(name)}; }
+  static SendError nothing_to_send() { return {Kind::NothingToSend, {}}; }
+  static SendError too_many_files() { return {Kind::TooManyFiles, {}}; }
+
+  // The text shown to the user as it is.
+  std::string text() const;
+
+  bool operator==(const SendError&) const = default;
+};
+
+}  // namespace tavo

@@ -1,0 +1,111 @@
+// The devices this PC has paired with, keyed by device id, kept in
+// "trusted.json" in the data directory and rewritten in full after every
+// change.
+//
+// One TrustStore is created at start-up (load_trust_store) and shared through
+// std::shared_ptr by the core service and the application; it lives until
+// the process exits.
+//
+// Thread safety: every TrustStore member may be called from any thread at any
+// time. All of them take the store's one mutex; add and remove hold it across
+// the whole save, so saves never interleave and each one writes a consistent
+// snapshot. The free functions are pure and thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <unordered_map>
+#include <vector>
+
+#include "tavo/expected.hpp"
+
+namespace tavo {
+
+struct TrustedPeer {
+  std::string id;        // device id: lowercase hex SHA-256 of the certificate it paired with
+  std::string name;      // the name it sent in hello on the pairing connection
+  std::string platform;  // the platform it sent in that hello
+  std::int64_t paired_at = 0;  // Unix seconds when pairing completed
+
+  friend bool operator==(const TrustedPeer&, const TrustedPeer&) = default;
+};
+
+// A TrustedPeer paired now: paired_at is the current Unix time in whole
+// seconds, or 0 if the system clock is before 1970.
+TrustedPeer new_trusted_peer(std::string id, std::string name, std::string platform);
+
+// Parses the bytes of "trusted.json": a JSON array whose elements are either
+// objects with the keys "id", "name", "platform" (strings) and "paired_at"
+// (an integer within int64; unknown keys are ignored) or four-element arrays
+// [id, name, platform, paired_at]. Only whitespace may follow the array.
+// Returns the entries in file order, duplicates included, or nullopt if
+// anything is wrong: a missing key, a wrong type, a key given twice in any
+// object of an element, invalid JSON or invalid UTF-8.
+// Never throws; nesting depth costs heap, not stack.
+std::optional<std::vector<TrustedPeer>> parse_trusted_json(std::string_view bytes);
+
+// The pretty-printed form written to "trusted.json": entries in the given
+// order, keys in the order id, name, platform, paired_at, non-ASCII text left
+// as UTF-8, no trailing newline; "[]" when empty. Invalid UTF-8 in a field is
+// written as U+FFFD so the file always stays readable JSON.
+std::string format_trusted_json(const std::vector<TrustedPeer>& peers);
+
+class TrustStore {
+ public:
+  // An empty store saving to `path` ("trusted.json"); reads nothing.
+  explicit TrustStore(std::filesystem::path path);
+  // A store holding `peers` (a later entry replaces an earlier one with the
+  // same id); reads and writes nothing.
+  TrustStore(std::filesystem::path path, const std::vector<TrustedPeer>& peers);
+
+  TrustStore(const TrustStore&) = delete;
+  TrustStore& operator=(const TrustStore&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+
+  bool contains(std::string_view id) const;
+
+  // Inserts `peer`, replacing any entry with the same id, then saves.
+  // Returns the outcome of saving; the in-memory change stays either way.
+  Expected<void, std::error_code> add(TrustedPeer peer);
+
+  // Removes the entry for `id` if there is one, then saves (also when
+  // nothing was removed). Returns the outcome of saving; the in-memory change
+  // stays either way.
+  Expected<void, std::error_code> remove(std::string_view id);
+
+  // Copies of all entries, oldest paired_at first; equal paired_at keep the
+  // map's order.
+  std::vector<TrustedPeer> list() const;
+
+ private:
+  struct IdHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept {
+      return std::hash<std::string_view>{}(s);
+    }
+  };
+  using PeerMap = std::unordered_map<std::string, TrustedPeer, IdHash, std::equal_to<>>;
+
+  // REQUIRES: mutex_ held.
+  Expected<void, std::error_code> save_locked() const;
+
+  const std::filesystem::path path_;
+  mutable std::mutex mutex_;
+  PeerMap peers_;  // guarded by mutex_
+};
+
+// Loads the store from `path`. Never fails: a missing, unreadable or
+// malformed file gives an empty store (the file is left on disk and replaced
+// by the next save). Entries are inserted in file order, so of two with the
+// same id the later one wins.
+std::shared_ptr<TrustStore> load_trust_store(const std::filesystem::path& path);
+
+}  // namespace tavo
