@@ -48,6 +48,11 @@ case "$cmd" in
     export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
     export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
     ctest --test-dir build/debug --output-on-failure -j "$jobs"
+    # The same tests under ThreadSanitizer: the runtime has two threads and
+    # every connection task moves between them.
+    configure_and_build build/tsan -DCMAKE_BUILD_TYPE=Debug -DTAVO_SANITIZE=thread
+    TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1} \
+      ctest --test-dir build/tsan --output-on-failure -j "$jobs"
     run_fuzzers
     echo "all tests passed"
     ;;

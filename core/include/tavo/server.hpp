@@ -1,0 +1,183 @@
+// The core service: listens for devices, runs one session per connection,
+// keeps the registry of connected paired devices, and tells the application
+// what happens through an unbounded event channel.
+//
+// Ownership: the Server is shared (std::shared_ptr) by the application and
+// every connection task and lives as long as its last holder.
+// Thread safety: every public member may be called from any thread.
+#pragma once
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/ssl/stream.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tavo/events.hpp"
+#include "tavo/expected.hpp"
+#include "tavo/frame.hpp"
+#include "tavo/identity.hpp"
+#include "tavo/protocol.hpp"
+#include "tavo/tls.hpp"
+#include "tavo/transfer.hpp"
+#include "tavo/trust_store.hpp"
+
+namespace tavo {
+
+// What this device says about itself in hello and pair_accept.
+struct LocalDevice {
+  std::string device_id;
+  std::string name;
+  std::string app_version = "1.0.1";
+  std::vector<std::string> capabilities = {"clipboard.text", "clipboard.image", "file.receive"};
+  std::string platform = "linux";
+
+  Hello hello() const;
+};
+
+inline constexpr std::uint16_t kDefaultPort = 47637;
+
+// Timing and limits of the service. Defaults are the product's values; tests
+// and tools shorten the timings.
+struct ServerOptions {
+  using ms = std::chrono::milliseconds;
+  ms handshake_timeout{10'000};  // TLS handshake, and hello-to-registration
+  ms ping_interval{20'000};
+  ms idle_timeout{50'000};
+  ms resume_window{600'000};
+  ms confirm_timeout{30'000};
+  ms bind_retry_delay{500};
+  ms close_delay{200};  // between a rejection or unpair and the close
+  int bind_attempts = 12;
+  std::size_t max_connections = 128;
+  std::size_t max_connections_per_address = 16;
+  PublishOptions progress;
+};
+
+class Connection;
+struct SessionControl;
+
+using TlsStream = asio::ssl::stream<asio::ip::tcp::socket>;
+
+class Server : public std::enable_shared_from_this<Server> {
+ public:
+  struct Created;
+
+  // Builds the TLS configuration from the identity and the event channel.
+  // `runtime` is the executor of the multi-threaded runtime that serves all
+  // connections. Fails with the TLS library's reason.
+  static Expected<Created, std::string> create(asio::any_io_executor runtime, DeviceIdentity identity,
+                                               LocalDevice local, std::shared_ptr<TrustStore> trust,
+                                               std::filesystem::path save_dir, ServerOptions options = {});
+
+  ~Server();
+
+  // Binds 0.0.0.0:port (0: any free port) and starts accepting. A taken
+  // non-zero port is retried bind_attempts times bind_retry_delay apart, then
+  // any free port is used. Returns the bound port or
+  // "Couldn't listen for devices: {error}". Emits Listening once.
+  // REQUIRES: called once, not on a runtime thread (it may sleep for seconds).
+  Expected<std::uint16_t, std::string> start(std::uint16_t port);
+
+  std::uint16_t local_port() const;
+
+  // Forgets the device: removes it from the trust store and the registry,
+  // sends it "unpair" and closes its session shortly after. No event.
+  void unpair(const std::string& device_id);
+
+  // Queues `message` for the device's registered session. False when it has
+  // none, lacks `capability` (when given) or is ending.
+  bool send_to(const std::string& device_id, const std::optional<std::string>& capability,
+               const Message& message);
+
+  // Queues a copy for every registered session that announced `capability`,
+  // except `skip` and the ids in `skip_set`.
+  void broadcast(const Message& message, const std::string& capability,
+                 const std::optional<std::string>& skip, const std::set<std::string>& skip_set = {});
+
+  // The hello of the device's registered session, if it has one.
+  std::optional<Hello> connected_peer(const std::string& device_id) const;
+
+  void set_save_dir(std::filesystem::path dir);
+  std::filesystem::path save_dir() const;
+
+  const LocalDevice& local() const { return local_; }
+  const ServerOptions& options() const { return options_; }
+  const std::shared_ptr<TrustStore>& trust() const { return trust_; }
+  const EventSender& events() const { return events_; }
+  asio::any_io_executor runtime() const { return runtime_; }
+
+ private:
+  friend class Connection;
+
+  struct SessionHandle {
+    Hello hello;
+    std::shared_ptr<SessionControl> control;  // queue sender and cancellation
+    std::uint64_t connection_number = 0;
+  };
+
+  Server(asio::any_io_executor runtime, DeviceIdentity identity, LocalDevice local,
+         std::shared_ptr<TrustStore> trust, std::filesystem::path save_dir, ServerOptions options,
+         TlsContext tls, EventSender events);
+
+  // Holds `self` for its whole life: it may first run after the caller has
+  // dropped its reference.
+  asio::awaitable<void> accept_loop(std::shared_ptr<Server> self, std::shared_ptr<asio::ip::tcp::acceptor> acceptor);
+  bool admit(const std::string& address);
+  void release_admission(const std::string& address);
+
+  // Seams to the file-transfer code: a transfer message received on a
+  // registered session, and a connection whose first message was data_open
+  // (served on the connection's own task until it ends).
+  void handle_transfer_message(const std::string& peer_id, Message message);
+  asio::awaitable<void> serve_data_connection(TlsStream& stream, FrameReader<TlsStream>& reader,
+                                              std::string peer_id, DataOpen open,
+                                              std::uint64_t connection_number);
+
+  // Registry changes made by sessions, each under mu_. register_session
+  // returns the replaced entry's control, to be cancelled after the lock is
+  // released; deregister_session says whether the entry was this connection's.
+  std::shared_ptr<SessionControl> register_session(const std::string& device_id, SessionHandle handle);
+  bool deregister_session(const std::string& device_id, std::uint64_t connection_number);
+  void forget_session(const std::string& device_id);
+  // Empties the pairing slot after a completed pairing.
+  void clear_pairing_slot();
+
+  const asio::any_io_executor runtime_;
+  const DeviceIdentity identity_;
+  const LocalDevice local_;
+  const std::shared_ptr<TrustStore> trust_;
+  const ServerOptions options_;
+  const TlsContext tls_;
+  const EventSender events_;
+  std::atomic<std::uint64_t> next_connection_number_{1};
+
+  mutable std::mutex mu_;
+  std::uint16_t port_ = 0;                             // guarded by mu_
+  std::map<std::string, SessionHandle> registry_;      // guarded by mu_
+  std::size_t connections_ = 0;                        // guarded by mu_
+  std::map<std::string, std::size_t> per_address_;     // guarded by mu_
+  std::shared_ptr<asio::ip::tcp::acceptor> acceptor_;  // guarded by mu_
+
+  mutable std::mutex save_dir_mu_;
+  std::filesystem::path save_dir_;  // guarded by save_dir_mu_
+};
+
+struct Server::Created {
+  std::shared_ptr<Server> server;
+  EventReceiver events;
+};
+
+}  // namespace tavo

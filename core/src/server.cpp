@@ -1,0 +1,494 @@
+#include "tavo/server.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/experimental/channel.hpp>
+#include <asio/post.hpp>
+#include <asio/ssl.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <thread>
+
+#include "outgoing_queue.hpp"
+#include "tavo/connection.hpp"
+
+namespace tavo {
+
+using asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using Strand = asio::strand<asio::any_io_executor>;
+constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+Hello LocalDevice::hello() const {
+  return Hello{device_id, name, platform, app_version, ProtocolRange{PROTOCOL_VERSION, PROTOCOL_VERSION},
+               capabilities};
+}
+
+// How other tasks reach a session: its queue, and a cancellation that ends it.
+struct SessionControl {
+  SessionControl(OutgoingQueue::Sender q, Strand s, std::weak_ptr<Connection> c)
+      : queue(std::move(q)), strand(std::move(s)), connection(std::move(c)) {}
+
+  OutgoingQueue::Sender queue;
+  Strand strand;
+  std::weak_ptr<Connection> connection;
+  std::atomic<bool> cancelled{false};
+
+  void cancel();
+};
+
+// One accepted connection: TLS, then the session loop, then either a data
+// connection or the end. Everything runs on the connection's strand.
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(std::shared_ptr<Server> server, tcp::socket socket, Strand strand)
+      : server_(std::move(server)),
+        strand_(std::move(strand)),
+        stream_(std::move(socket), *server_->tls_),
+        reader_(stream_),
+        queue_(strand_),
+        ping_timer_(strand_),
+        deadline_timer_(strand_),
+        close_timer_(strand_),
+        write_token_(strand_, 1) {
+    write_token_.try_send(std::error_code(), true);
+  }
+
+  asio::awaitable<void> run();
+
+  // Ends the session: every loop returns, queued messages are discarded.
+  // With close_socket the pending read and write are aborted too.
+  void stop(bool close_socket) {
+    if (stopped_) {
+      if (close_socket) close();
+      return;
+    }
+    stopped_ = true;
+    ping_timer_.cancel();
+    deadline_timer_.cancel();
+    close_timer_.cancel();
+    queue_.close();
+    write_token_.close();
+    if (close_socket) close();
+  }
+
+ private:
+  void close() {
+    std::error_code ignored;
+    stream_.lowest_layer().close(ignored);
+  }
+
+  asio::awaitable<void> reader_loop();
+  asio::awaitable<void> writer_loop();
+  asio::awaitable<void> ticker_loop();
+  asio::awaitable<void> deadline_loop();
+  asio::awaitable<bool> perform(std::vector<Action> actions);
+  asio::awaitable<bool> write_message(const Message& message);
+  void do_register(const Hello& hello, bool paired);
+
+  std::shared_ptr<Server> server_;
+  Strand strand_;
+  TlsStream stream_;
+  FrameReader<TlsStream> reader_;
+  OutgoingQueue queue_;
+  asio::steady_timer ping_timer_;
+  asio::steady_timer deadline_timer_;
+  asio::steady_timer close_timer_;
+  // One token: whoever holds it is the only writer of frames.
+  asio::experimental::channel<void(std::error_code, bool)> write_token_;
+  std::shared_ptr<SessionControl> control_;
+
+  std::string peer_id_;
+  std::uint64_t number_ = 0;
+  ConnectionState state_;
+  Clock::time_point started_;
+  Clock::time_point last_received_;
+  std::int64_t ping_counter_ = 0;
+  bool registered_ = false;
+  bool stopped_ = false;
+  std::optional<DataOpen> pending_open_;
+};
+
+void SessionControl::cancel() {
+  cancelled.store(true);
+  asio::post(strand, [weak = connection] {
+    if (auto c = weak.lock()) c->stop(true);
+  });
+}
+
+asio::awaitable<void> Connection::run() {
+  using namespace asio::experimental::awaitable_operators;
+  const ServerOptions& options = server_->options_;
+
+  // A peer that never completes TLS is cut off by this watchdog.
+  asio::steady_timer watchdog(strand_);
+  watchdog.expires_after(options.handshake_timeout);
+  watchdog.async_wait([self = shared_from_this()](std::error_code ec) {
+    if (!ec) self->close();
+  });
+  auto [handshake_ec] = co_await stream_.async_handshake(asio::ssl::stream_base::server, kTuple);
+  watchdog.cancel();
+  if (handshake_ec) {
+    close();
+    co_return;
+  }
+  std::optional<std::string> peer = peer_device_id(stream_);
+  if (!peer) {
+    close();
+    co_return;
+  }
+  peer_id_ = std::move(*peer);
+  number_ = server_->next_connection_number_.fetch_add(1);
+  state_ = conn::AwaitingHello{};
+  started_ = last_received_ = Clock::now();
+
+  control_ = std::make_shared<SessionControl>(queue_.sender(), strand_, weak_from_this());
+
+  co_await (reader_loop() && writer_loop() && ticker_loop() && deadline_loop());
+
+  if (pending_open_) {
+    // The connection carries a file transfer from here on; the registry is
+    // not touched.
+    co_await server_->serve_data_connection(stream_, reader_, peer_id_, std::move(*pending_open_), number_);
+  } else if (registered_ && server_->deregister_session(peer_id_, number_)) {
+    server_->events_.send(event::PeerDisconnected{peer_id_});
+  }
+  close();
+}
+
+asio::awaitable<void> Connection::reader_loop() {
+  while (!stopped_) {
+    auto frame = co_await reader_.next_frame();
+    if (stopped_) break;
+    if (!frame || !*frame) {
+      stop(true);
+      break;
+    }
+    last_received_ = Clock::now();
+    auto envelope = decode_message(**frame);
+    if (!envelope) {
+      const Message error = ErrorBody{kErrMalformed, envelope.error().text(), std::nullopt};
+      co_await write_message(error);  // the session ends whether or not this is written
+      stop(true);
+      break;
+    }
+    ConnectionContext ctx{peer_id_, server_->local_, *server_->trust_, *server_};
+    std::vector<Action> actions = handle_message(state_, ctx, std::move(envelope->message));
+    const bool go_on = co_await perform(std::move(actions));
+    if (!go_on) break;
+    if (control_->cancelled.load()) {
+      stop(true);
+      break;
+    }
+  }
+}
+
+asio::awaitable<bool> Connection::perform(std::vector<Action> actions) {
+  for (Action& a : actions) {
+    if (stopped_) co_return false;
+    if (auto* send = std::get_if<action::Send>(&a)) {
+      const bool written = co_await write_message(send->message);
+      if (!written) {
+        stop(true);
+        co_return false;
+      }
+    } else if (std::holds_alternative<action::CloseSoon>(a)) {
+      // Nothing is read or written meanwhile, so the rejection reaches the
+      // peer before the close.
+      close_timer_.expires_after(server_->options_.close_delay);
+      co_await close_timer_.async_wait(kTuple);
+      stop(true);
+      co_return false;
+    } else if (auto* reg = std::get_if<action::Register>(&a)) {
+      do_register(reg->hello, false);
+    } else if (auto* paired = std::get_if<action::RegisterPaired>(&a)) {
+      do_register(paired->hello, true);
+    } else if (auto* forget = std::get_if<action::Forget>(&a)) {
+      server_->forget_session(forget->device_id);
+      server_->events_.send(event::Unpaired{forget->device_id});
+    } else if (auto* clip = std::get_if<action::DeliverClipboard>(&a)) {
+      server_->events_.send(event::Clipboard{std::move(clip->body), peer_id_});
+    } else if (auto* transfer = std::get_if<action::HandleTransfer>(&a)) {
+      server_->handle_transfer_message(peer_id_, std::move(transfer->message));
+    } else if (auto* open = std::get_if<action::OpenDataChannel>(&a)) {
+      pending_open_ = std::move(open->open);
+      stop(false);  // leave the stream open for the transfer code
+      co_return false;
+    }
+  }
+  co_return true;
+}
+
+void Connection::do_register(const Hello& hello, bool paired) {
+  registered_ = true;
+  if (paired) server_->clear_pairing_slot();
+  std::shared_ptr<SessionControl> replaced =
+      server_->register_session(peer_id_, Server::SessionHandle{hello, control_, number_});
+  if (replaced) replaced->cancel();
+  if (paired) server_->events_.send(event::Paired{hello});
+  server_->events_.send(event::PeerConnected{hello});
+}
+
+asio::awaitable<bool> Connection::write_message(const Message& message) {
+  auto bytes = encode_message(message);
+  if (!bytes) co_return false;
+  auto [token_ec, token] = co_await write_token_.async_receive(kTuple);
+  if (token_ec || stopped_) co_return false;
+  auto written = co_await write_frame(stream_, as_bytes(*bytes));
+  write_token_.try_send(std::error_code(), true);
+  co_return written.has_value();
+}
+
+asio::awaitable<void> Connection::writer_loop() {
+  while (!stopped_) {
+    std::optional<Message> message = co_await queue_.pop();
+    if (!message || stopped_) break;
+    auto bytes = encode_message(*message);
+    if (!bytes) continue;  // e.g. an item too large for one frame: dropped
+    auto [token_ec, token] = co_await write_token_.async_receive(kTuple);
+    if (token_ec || stopped_) break;
+    auto written = co_await write_frame(stream_, as_bytes(*bytes));
+    write_token_.try_send(std::error_code(), true);
+    if (!written || std::holds_alternative<Unpair>(*message)) {
+      stop(true);
+      break;
+    }
+  }
+}
+
+asio::awaitable<void> Connection::ticker_loop() {
+  const ServerOptions& options = server_->options_;
+  Clock::time_point next = started_ + options.ping_interval;
+  while (!stopped_) {
+    ping_timer_.expires_at(next);
+    auto [ec] = co_await ping_timer_.async_wait(kTuple);
+    if (ec || stopped_) break;
+    next += options.ping_interval;
+    if (!registered_) continue;
+    if (Clock::now() - last_received_ > options.idle_timeout) {
+      stop(true);
+      break;
+    }
+    // Through the queue, so a write that cannot progress never holds up
+    // this tick or the idle rule.
+    control_->queue.push(Ping{{++ping_counter_}});
+  }
+}
+
+asio::awaitable<void> Connection::deadline_loop() {
+  deadline_timer_.expires_at(started_ + server_->options_.handshake_timeout);
+  auto [ec] = co_await deadline_timer_.async_wait(kTuple);
+  if (!ec && !stopped_ && !registered_) stop(true);
+}
+
+// ---------------------------------------------------------------- Server
+
+Expected<Server::Created, std::string> Server::create(asio::any_io_executor runtime, DeviceIdentity identity,
+                                                      LocalDevice local, std::shared_ptr<TrustStore> trust,
+                                                      std::filesystem::path save_dir, ServerOptions options) {
+  auto tls = build_server_tls_config(identity);
+  if (!tls) return unexpected(std::move(tls).error());
+  auto [sender, receiver] = make_channel<Event>();
+  std::shared_ptr<Server> server(new Server(std::move(runtime), std::move(identity), std::move(local),
+                                            std::move(trust), std::move(save_dir), options, std::move(*tls),
+                                            std::move(sender)));
+  return Created{std::move(server), std::move(receiver)};
+}
+
+Server::Server(asio::any_io_executor runtime, DeviceIdentity identity, LocalDevice local,
+               std::shared_ptr<TrustStore> trust, std::filesystem::path save_dir, ServerOptions options,
+               TlsContext tls, EventSender events)
+    : runtime_(std::move(runtime)),
+      identity_(std::move(identity)),
+      local_(std::move(local)),
+      trust_(std::move(trust)),
+      options_(options),
+      tls_(std::move(tls)),
+      events_(std::move(events)),
+      save_dir_(std::move(save_dir)) {}
+
+Server::~Server() = default;
+
+namespace {
+
+bool try_bind(tcp::acceptor& acceptor, std::uint16_t port, std::error_code& ec) {
+  std::error_code ignored;
+  if (acceptor.is_open()) acceptor.close(ignored);
+  acceptor.open(tcp::v4(), ec);
+  if (ec) return false;
+  // Lets a restarted PC take its port back while old connections linger in TIME_WAIT.
+  acceptor.set_option(asio::socket_base::reuse_address(true), ignored);
+  acceptor.bind(tcp::endpoint(asio::ip::address_v4::any(), port), ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) acceptor.close(ignored);
+  return !ec;
+}
+
+}  // namespace
+
+Expected<std::uint16_t, std::string> Server::start(std::uint16_t port) {
+  auto acceptor = std::make_shared<tcp::acceptor>(runtime_);
+  std::error_code ec;
+  const int attempts = port != 0 ? std::max(1, options_.bind_attempts) : 1;
+  bool bound = false;
+  for (int i = 0; i < attempts && !bound; ++i) {
+    bound = try_bind(*acceptor, port, ec);
+    if (!bound && i + 1 < attempts) std::this_thread::sleep_for(options_.bind_retry_delay);
+  }
+  if (!bound && port != 0) bound = try_bind(*acceptor, 0, ec);
+  if (!bound) return unexpected("Couldn't listen for devices: " + ec.message());
+
+  const std::uint16_t bound_port = acceptor->local_endpoint(ec).port();
+  {
+    std::lock_guard lock(mu_);
+    port_ = bound_port;
+    acceptor_ = acceptor;
+  }
+  events_.send(event::Listening{bound_port});
+  asio::co_spawn(runtime_, accept_loop(shared_from_this(), acceptor), asio::detached);
+  return bound_port;
+}
+
+std::uint16_t Server::local_port() const {
+  std::lock_guard lock(mu_);
+  return port_;
+}
+
+asio::awaitable<void> Server::accept_loop(std::shared_ptr<Server> self, std::shared_ptr<tcp::acceptor> acceptor) {
+  for (;;) {
+    Strand strand = asio::make_strand(runtime_);
+    auto [ec, socket] = co_await acceptor->async_accept(strand, kTuple);
+    if (ec) {
+      if (ec == asio::error::operation_aborted || !acceptor->is_open()) co_return;
+      // Out of descriptors and the like: try again shortly rather than spin.
+      asio::steady_timer pause(runtime_, std::chrono::milliseconds(50));
+      co_await pause.async_wait(kTuple);
+      continue;
+    }
+    std::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    const auto remote = socket.remote_endpoint(ignored);
+    const std::string address = remote.address().to_string();
+    if (!admit(address)) {
+      socket.close(ignored);
+      continue;
+    }
+    auto connection = std::make_shared<Connection>(self, std::move(socket), strand);
+    asio::co_spawn(strand, connection->run(),
+                   [self, address, connection](std::exception_ptr) { self->release_admission(address); });
+  }
+}
+
+bool Server::admit(const std::string& address) {
+  std::lock_guard lock(mu_);
+  if (connections_ >= options_.max_connections) return false;
+  std::size_t& count = per_address_[address];
+  if (count >= options_.max_connections_per_address) return false;
+  ++connections_;
+  ++count;
+  return true;
+}
+
+void Server::release_admission(const std::string& address) {
+  std::lock_guard lock(mu_);
+  if (connections_ > 0) --connections_;
+  auto it = per_address_.find(address);
+  if (it == per_address_.end()) return;
+  if (it->second <= 1) {
+    per_address_.erase(it);
+  } else {
+    --it->second;
+  }
+}
+
+std::shared_ptr<SessionControl> Server::register_session(const std::string& device_id, SessionHandle handle) {
+  std::lock_guard lock(mu_);
+  std::shared_ptr<SessionControl> replaced;
+  auto it = registry_.find(device_id);
+  if (it != registry_.end()) {
+    replaced = std::move(it->second.control);
+    it->second = std::move(handle);
+  } else {
+    registry_.emplace(device_id, std::move(handle));
+  }
+  return replaced;
+}
+
+bool Server::deregister_session(const std::string& device_id, std::uint64_t connection_number) {
+  std::lock_guard lock(mu_);
+  auto it = registry_.find(device_id);
+  if (it == registry_.end() || it->second.connection_number != connection_number) return false;
+  registry_.erase(it);
+  return true;
+}
+
+void Server::forget_session(const std::string& device_id) {
+  std::lock_guard lock(mu_);
+  registry_.erase(device_id);
+}
+
+void Server::unpair(const std::string& device_id) {
+  (void)trust_->remove(device_id);  // a save failure leaves the device forgotten for this run
+  std::shared_ptr<SessionControl> control;
+  {
+    std::lock_guard lock(mu_);
+    auto it = registry_.find(device_id);
+    if (it == registry_.end()) return;
+    control = std::move(it->second.control);
+    registry_.erase(it);
+  }
+  control->queue.push(Unpair{});
+  // The session ends after writing "unpair"; this bounds the wait for a peer
+  // that does not read.
+  auto timer = std::make_shared<asio::steady_timer>(runtime_, options_.close_delay);
+  timer->async_wait([timer, control](std::error_code) { control->cancel(); });
+}
+
+bool Server::send_to(const std::string& device_id, const std::optional<std::string>& capability,
+                     const Message& message) {
+  std::lock_guard lock(mu_);
+  auto it = registry_.find(device_id);
+  if (it == registry_.end()) return false;
+  if (capability) {
+    const auto& caps = it->second.hello.capabilities;
+    if (std::find(caps.begin(), caps.end(), *capability) == caps.end()) return false;
+  }
+  return it->second.control->queue.push(message);
+}
+
+void Server::broadcast(const Message& message, const std::string& capability,
+                       const std::optional<std::string>& skip, const std::set<std::string>& skip_set) {
+  std::lock_guard lock(mu_);
+  for (const auto& [id, handle] : registry_) {
+    if ((skip && *skip == id) || skip_set.count(id) != 0) continue;
+    const auto& caps = handle.hello.capabilities;
+    if (std::find(caps.begin(), caps.end(), capability) == caps.end()) continue;
+    handle.control->queue.push(message);
+  }
+}
+
+std::optional<Hello> Server::connected_peer(const std::string& device_id) const {
+  std::lock_guard lock(mu_);
+  auto it = registry_.find(device_id);
+  if (it == registry_.end()) return std::nullopt;
+  return it->second.hello;
+}
+
+void Server::set_save_dir(std::filesystem::path dir) {
+  std::lock_guard lock(save_dir_mu_);
+  save_dir_ = std::move(dir);
+}
+
+std::filesystem::path Server::save_dir() const {
+  std::lock_guard lock(save_dir_mu_);
+  return save_dir_;
+}
+
+void Server::clear_pairing_slot() {}
+
+}  // namespace tavo
