@@ -489,6 +489,29 @@ std::filesystem::path Server::save_dir() const {
   return save_dir_;
 }
 
-void Server::clear_pairing_slot() {}
+std::shared_ptr<PairingSession> Server::open_pairing_session(std::chrono::milliseconds lifetime) {
+  auto session = new_pairing_session(lifetime);
+  std::shared_ptr<PairingSession> previous;
+  {
+    std::lock_guard lock(mu_);
+    previous = std::exchange(pairing_, session);
+  }
+  if (previous) previous->used.store(true);
+  return session;
+}
+
+void Server::close_pairing_session() {
+  std::shared_ptr<PairingSession> previous;
+  {
+    std::lock_guard lock(mu_);
+    previous = std::move(pairing_);
+  }
+  if (previous) previous->used.store(true);
+}
+
+std::shared_ptr<PairingSession> Server::current_pairing_session() const {
+  std::lock_guard lock(mu_);
+  return pairing_;
+}
 
 }  // namespace tavo

@@ -24,7 +24,7 @@ Expected<TlsContext, std::string> client_context(const DeviceIdentity& identity)
 PcConnection::PcConnection(asio::any_io_executor ex, TlsContext ctx)
     : ctx_(std::move(ctx)), stream_(std::move(ex), *ctx_), reader_(stream_) {}
 
-asio::awaitable<Expected<void, std::string>> PcConnection::open(const std::string& host, std::uint16_t port) {
+asio::awaitable<Expected<void, std::string>> PcConnection::open(std::string host, std::uint16_t port) {
   asio::ip::tcp::resolver resolver(stream_.get_executor());
   auto [rec, endpoints] = co_await resolver.async_resolve(host, std::to_string(port), kTuple);
   if (rec) co_return unexpected("can't resolve " + host + ": " + rec.message());

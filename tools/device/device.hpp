@@ -38,12 +38,12 @@ class PcConnection {
   PcConnection& operator=(const PcConnection&) = delete;
 
   // TCP connect and TLS client handshake.
-  asio::awaitable<Expected<void, std::string>> open(const std::string& host, std::uint16_t port);
+  asio::awaitable<Expected<void, std::string>> open(std::string host, std::uint16_t port);
 
   // The PC's device id from its certificate (after open).
   const std::string& pc_id() const { return pc_id_; }
 
-  asio::awaitable<Expected<void, std::string>> send(const Message& message);
+  asio::awaitable<Expected<void, std::string>> send(const Message& message);  // REQUIRES: message outlives the await
   // One frame with exactly these payload bytes (for bad input).
   asio::awaitable<Expected<void, std::string>> send_raw(std::span<const std::uint8_t> payload);
   // Bytes as they are, with no framing (for bad input).

@@ -26,6 +26,11 @@ class [[nodiscard]] Expected {
   using value_type = T;
   using error_type = E;
 
+  // Like std::expected: a default-constructed value.
+  Expected()
+    requires std::is_default_constructible_v<T>
+      : v_(std::in_place_index<0>) {}
+
   template <class U = T>
     requires std::is_constructible_v<T, U&&> &&
              (!std::is_same_v<std::decay_t<U>, Expected>) &&

@@ -29,6 +29,7 @@
 #include "tavo/expected.hpp"
 #include "tavo/frame.hpp"
 #include "tavo/identity.hpp"
+#include "tavo/pairing.hpp"
 #include "tavo/protocol.hpp"
 #include "tavo/tls.hpp"
 #include "tavo/transfer.hpp"
@@ -93,6 +94,13 @@ class Server : public std::enable_shared_from_this<Server> {
 
   std::uint16_t local_port() const;
 
+  // Creates a pairing session valid for `lifetime` and makes it current; a
+  // session that was current before becomes unusable.
+  std::shared_ptr<PairingSession> open_pairing_session(std::chrono::milliseconds lifetime);
+  // Takes the current session out of the slot, if any, and marks it used.
+  void close_pairing_session();
+  std::shared_ptr<PairingSession> current_pairing_session() const;
+
   // Forgets the device: removes it from the trust store and the registry,
   // sends it "unpair" and closes its session shortly after. No event.
   void unpair(const std::string& device_id);
@@ -153,7 +161,7 @@ class Server : public std::enable_shared_from_this<Server> {
   bool deregister_session(const std::string& device_id, std::uint64_t connection_number);
   void forget_session(const std::string& device_id);
   // Empties the pairing slot after a completed pairing.
-  void clear_pairing_slot();
+  void clear_pairing_slot() { close_pairing_session(); }
 
   const asio::any_io_executor runtime_;
   const DeviceIdentity identity_;
@@ -170,6 +178,7 @@ class Server : public std::enable_shared_from_this<Server> {
   std::size_t connections_ = 0;                        // guarded by mu_
   std::map<std::string, std::size_t> per_address_;     // guarded by mu_
   std::shared_ptr<asio::ip::tcp::acceptor> acceptor_;  // guarded by mu_
+  std::shared_ptr<PairingSession> pairing_;            // guarded by mu_; the slot
 
   mutable std::mutex save_dir_mu_;
   std::filesystem::path save_dir_;  // guarded by save_dir_mu_
