@@ -15,6 +15,8 @@
 #include <thread>
 
 #include "outgoing_queue.hpp"
+#include "session_control.hpp"
+#include "server_transfers.hpp"
 #include "tavo/connection.hpp"
 
 namespace tavo {
@@ -28,19 +30,6 @@ Hello LocalDevice::hello() const {
   return Hello{device_id, name, platform, app_version, ProtocolRange{PROTOCOL_VERSION, PROTOCOL_VERSION},
                capabilities};
 }
-
-// How other tasks reach a session: its queue, and a cancellation that ends it.
-struct SessionControl {
-  SessionControl(OutgoingQueue::Sender q, Strand s, std::weak_ptr<Connection> c)
-      : queue(std::move(q)), strand(std::move(s)), connection(std::move(c)) {}
-
-  OutgoingQueue::Sender queue;
-  Strand strand;
-  std::weak_ptr<Connection> connection;
-  std::atomic<bool> cancelled{false};
-
-  void cancel();
-};
 
 // One accepted connection: TLS, then the session loop, then either a data
 // connection or the end. Everything runs on the connection's strand.
@@ -154,7 +143,13 @@ asio::awaitable<void> Connection::run() {
   if (pending_open_) {
     // The connection carries a file transfer from here on; the registry is
     // not touched.
-    co_await server_->serve_data_connection(stream_, reader_, peer_id_, std::move(*pending_open_), number_);
+    auto close_handle = [weak = weak_from_this(), strand = strand_] {
+      asio::post(strand, [weak] {
+        if (auto c = weak.lock()) c->close();
+      });
+    };
+    co_await server_->serve_data_connection(stream_, reader_, peer_id_, std::move(*pending_open_), number_,
+                                            close_handle);
   } else if (registered_ && server_->deregister_session(peer_id_, number_)) {
     server_->events_.send(event::PeerDisconnected{peer_id_});
   }

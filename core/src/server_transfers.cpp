@@ -1,15 +1,783 @@
+// Offers and their answers, and the data connections that carry the files.
+#include "server_transfers.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <set>
+
+#include "session_control.hpp"
+#include "tavo/file_naming.hpp"
 #include "tavo/server.hpp"
 
 namespace tavo {
 
-// File transfers are not negotiated yet: their messages are ignored and a
-// data connection is closed when this returns.
+namespace {
 
-void Server::handle_transfer_message(const std::string&, Message) {}
+constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
+constexpr char kDeclined[] = "declined";
+constexpr char kInvalidOffer[] = "invalid_offer";
 
-asio::awaitable<void> Server::serve_data_connection(TlsStream&, FrameReader<TlsStream>&, std::string, DataOpen,
-                                                    std::uint64_t) {
-  co_return;
+std::string quoted(const std::string& name) { return "\u201C" + name + "\u201D"; }
+
+std::string save_error(const std::error_code& ec) { return "Couldn't save the file: " + ec.message(); }
+
+std::error_code errno_code() { return {errno, std::generic_category()}; }
+
+// The file-name part of a path as text; "file" when there is none.
+std::string file_name_of(const std::filesystem::path& p) {
+  std::string name = p.filename().string();
+  if (name.empty() || name == "." || name == "..") return "file";
+  return name;
+}
+
+}  // namespace
+
+void ReceiveState::close_file() {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+template <class F>
+asio::awaitable<std::invoke_result_t<F>> Server::blocking(F f) {
+  using R = std::invoke_result_t<F>;
+  // Named first: g++ 12 mishandles temporaries built inside co_await.
+  auto task = [f = std::move(f)]() mutable -> asio::awaitable<R> { co_return f(); };
+  auto spawned = asio::co_spawn(blocking_pool_, std::move(task), asio::use_awaitable);
+  co_return co_await std::move(spawned);
+}
+
+// ------------------------------------------------------------------ offers
+
+Expected<std::string, SendError> Server::offer_files(const std::string& device_id,
+                                                     const std::vector<std::filesystem::path>& paths,
+                                                     std::optional<std::string> /*purpose*/) {
+  std::shared_ptr<SessionControl> control;
+  std::string peer_name;
+  {
+    std::lock_guard lock(mu_);
+    auto it = registry_.find(device_id);
+    if (it == registry_.end()) return unexpected(SendError::not_reachable());
+    const auto& caps = it->second.hello.capabilities;
+    if (std::find(caps.begin(), caps.end(), "file.receive") == caps.end()) {
+      return unexpected(SendError::not_reachable());
+    }
+    control = it->second.control;
+    peer_name = it->second.hello.name;
+  }
+  if (paths.empty()) return unexpected(SendError::nothing_to_send());
+  if (paths.size() > MAX_OFFER_FILES) return unexpected(SendError::too_many_files());
+
+  auto t = std::make_shared<OutgoingTransfer>();
+  std::uint64_t total = 0;
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    OutgoingFile f;
+    f.path = paths[i];
+    f.name = file_name_of(paths[i]);
+    struct stat st {};
+    if (::stat(f.path.c_str(), &st) != 0) return unexpected(SendError::unreadable(f.name));
+    if (S_ISDIR(st.st_mode)) return unexpected(SendError::not_a_file(f.name));
+    const int fd = ::open(f.path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return unexpected(SendError::unreadable(f.name));
+    ::close(fd);
+    f.size = static_cast<std::int64_t>(st.st_size);
+    f.mime = mime_for_path(f.path);
+    f.index = static_cast<std::uint32_t>(i);
+    total += static_cast<std::uint64_t>(f.size);
+    t->files.push_back(std::move(f));
+  }
+
+  const std::string id = new_uuid_v4();
+  t->token = base64_encode(random_bytes(32));
+  TransferInfo info;
+  info.id = id;
+  info.peer_id = device_id;
+  info.peer_name = peer_name;
+  for (const auto& f : t->files) info.names.push_back(f.name);
+  info.state = TransferState::Offered;
+  info.total_bytes = total;
+  info.direction = Direction::Outgoing;
+  t->record = std::make_shared<TransferRecord>(std::move(info), events_, runtime_, options_.progress);
+  {
+    std::lock_guard lock(mu_);
+    outgoing_.emplace(id, t);
+  }
+  FileOffer offer{id, t->token, {}, std::nullopt};
+  for (const auto& f : t->files) offer.files.push_back(FileInfo{f.index, f.name, f.mime, f.size});
+  control->queue.push(std::move(offer));  // lost if the session ended meanwhile; the offer stays Offered
+  emit_transfer(t->record, true);
+  return id;
+}
+
+std::shared_ptr<OutgoingTransfer> Server::outgoing_of(const std::string& peer_id, const std::string& transfer_id) {
+  std::lock_guard lock(mu_);
+  auto it = outgoing_.find(transfer_id);
+  if (it == outgoing_.end()) return nullptr;
+  if (it->second->record->read([](const TransferInfo& i) { return i.peer_id; }) != peer_id) return nullptr;
+  return it->second;
+}
+
+void Server::accept_offer(const std::string& transfer_id) {
+  std::shared_ptr<IncomingTransfer> t;
+  {
+    std::lock_guard lock(mu_);
+    auto it = incoming_.find(transfer_id);
+    if (it == incoming_.end()) return;
+    t = it->second;
+  }
+  const bool accepted = t->record->update([](TransferInfo& i) {
+    if (i.state != TransferState::Offered) return false;
+    i.state = TransferState::Receiving;
+    return true;
+  });
+  if (!accepted) return;
+  send_to(t->peer_id, std::nullopt, FileAccept{{transfer_id}});
+  emit_transfer(t->record, true);
+}
+
+void Server::decline_offer(const std::string& transfer_id) {
+  std::shared_ptr<IncomingTransfer> t;
+  {
+    std::lock_guard lock(mu_);
+    auto it = incoming_.find(transfer_id);
+    if (it == incoming_.end()) return;
+    t = it->second;
+  }
+  if (t->record->read([](const TransferInfo& i) { return i.state; }) != TransferState::Offered) return;
+  send_to(t->peer_id, std::nullopt, FileReject{transfer_id, kDeclined});
+  if (t->record->finish(TransferState::Declined)) emit_transfer(t->record, true);
+}
+
+void Server::cancel_transfer(const std::string& transfer_id) {
+  std::shared_ptr<IncomingTransfer> in;
+  std::shared_ptr<OutgoingTransfer> out;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = incoming_.find(transfer_id); it != incoming_.end()) in = it->second;
+    if (auto it = outgoing_.find(transfer_id); it != outgoing_.end()) out = it->second;
+  }
+  if (in) {
+    if (!is_final(in->record->read([](const TransferInfo& i) { return i.state; }))) cancel_incoming(in, true);
+    return;
+  }
+  if (!out || is_final(out->record->read([](const TransferInfo& i) { return i.state; }))) return;
+  out->cancelled.store(true);
+  const std::string peer = out->record->read([](const TransferInfo& i) { return i.peer_id; });
+  send_to(peer, std::nullopt, Cancel{{transfer_id}});
+  out->slot.stop_connection();
+  if (out->record->finish(TransferState::Cancelled)) emit_transfer(out->record, true);
+}
+
+std::optional<TransferInfo> Server::transfer(const std::string& transfer_id) const {
+  std::shared_ptr<TransferRecord> record;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = incoming_.find(transfer_id); it != incoming_.end()) record = it->second->record;
+    if (auto it = outgoing_.find(transfer_id); it != outgoing_.end()) record = it->second->record;
+  }
+  if (!record) return std::nullopt;
+  return record->snapshot();
+}
+
+void Server::handle_transfer_message(const std::string& peer_id, Message message) {
+  if (auto* offer = std::get_if<FileOffer>(&message)) {
+    on_file_offer(peer_id, std::move(*offer));
+  } else if (auto* accept = std::get_if<FileAccept>(&message)) {
+    if (auto t = outgoing_of(peer_id, accept->transfer_id)) {
+      const bool sending = t->record->update([](TransferInfo& i) {
+        if (i.state != TransferState::Offered) return false;
+        i.state = TransferState::Sending;
+        return true;
+      });
+      if (sending) emit_transfer(t->record, true);
+    }
+  } else if (auto* reject = std::get_if<FileReject>(&message)) {
+    if (auto t = outgoing_of(peer_id, reject->transfer_id)) {
+      if (t->record->finish(TransferState::Declined)) emit_transfer(t->record, true);
+    }
+  } else if (auto* complete = std::get_if<FileComplete>(&message)) {
+    if (auto t = outgoing_of(peer_id, complete->transfer_id)) {
+      bool changed = false;
+      if (complete->ok) {
+        // The device's word is final: it holds every byte, whatever we counted.
+        t->record->update([](TransferInfo& i) {
+          if (!is_final(i.state)) i.sent_bytes = i.total_bytes;
+        });
+        changed = t->record->finish(TransferState::Completed);
+      } else {
+        changed = t->record->finish(TransferState::Failed,
+                                    complete->message.value_or("The device couldn't save the files"));
+      }
+      t->awaiting_confirmation.store(false);
+      if (changed) emit_transfer(t->record, true);
+    }
+  } else if (auto* cancel = std::get_if<Cancel>(&message)) {
+    if (auto t = outgoing_of(peer_id, cancel->transfer_id)) {
+      t->cancelled.store(true);
+      t->slot.stop_connection();
+      if (t->record->finish(TransferState::Cancelled)) emit_transfer(t->record, true);
+      return;
+    }
+    std::shared_ptr<IncomingTransfer> in;
+    {
+      std::lock_guard lock(mu_);
+      if (auto it = incoming_.find(cancel->transfer_id); it != incoming_.end()) in = it->second;
+    }
+    if (in && in->peer_id == peer_id) cancel_incoming(in, false);
+  }
+}
+
+void Server::on_file_offer(const std::string& peer_id, FileOffer offer) {
+  std::string peer_name;
+  bool known_id = false;
+  {
+    std::lock_guard lock(mu_);
+    auto it = registry_.find(peer_id);
+    if (it == registry_.end()) return;  // not registered: no answer at all
+    peer_name = it->second.hello.name;
+    known_id = incoming_.count(offer.transfer_id) != 0 || outgoing_.count(offer.transfer_id) != 0;
+  }
+  const bool sizes_ok = std::all_of(offer.files.begin(), offer.files.end(), [](const FileInfo& f) { return f.size >= 0; });
+  if (offer.files.empty() || offer.files.size() > MAX_OFFER_FILES || !sizes_ok || known_id) {
+    send_to(peer_id, std::nullopt, FileReject{offer.transfer_id, kInvalidOffer});
+    return;
+  }
+  auto t = std::make_shared<IncomingTransfer>(runtime_);
+  t->peer_id = peer_id;
+  t->token = offer.token;
+  std::uint64_t total = 0;
+  for (const FileInfo& f : offer.files) {
+    t->names.push_back(sanitize_file_name(f.name));
+    total += static_cast<std::uint64_t>(f.size);
+  }
+  t->files = std::move(offer.files);
+  TransferInfo info;
+  info.id = offer.transfer_id;
+  info.peer_id = peer_id;
+  info.peer_name = peer_name;
+  info.names = t->names;
+  info.state = TransferState::Offered;
+  info.total_bytes = total;
+  info.direction = Direction::Incoming;
+  t->record = std::make_shared<TransferRecord>(std::move(info), events_, runtime_, options_.progress);
+  {
+    std::lock_guard lock(mu_);
+    // Two offers with one id racing: the first one registered wins.
+    if (!incoming_.emplace(offer.transfer_id, t).second || outgoing_.count(offer.transfer_id) != 0) {
+      incoming_.erase(offer.transfer_id);
+      return;
+    }
+  }
+  emit_transfer(t->record, true);
+}
+
+// ------------------------------------------------------- data connections
+
+asio::awaitable<void> Server::serve_data_connection(TlsStream& stream, FrameReader<TlsStream>& reader,
+                                                    std::string peer_id, DataOpen open, std::uint64_t number,
+                                                    std::function<void()> close) {
+  std::shared_ptr<IncomingTransfer> in;
+  std::shared_ptr<OutgoingTransfer> out;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = incoming_.find(open.transfer_id); it != incoming_.end()) {
+      in = it->second;
+    } else if (auto ot = outgoing_.find(open.transfer_id); ot != outgoing_.end()) {
+      out = ot->second;
+    }
+  }
+  if (in) {
+    co_await receive_incoming_data(stream, reader, std::move(in), std::move(peer_id), std::move(open), number,
+                                   std::move(close));
+  } else if (out) {
+    co_await serve_outgoing_data(stream, reader, std::move(out), std::move(peer_id), std::move(open), number,
+                                 std::move(close));
+  }
+}
+
+namespace {
+
+// The checks every data connection passes before it may touch a transfer.
+// REQUIRES: called with nothing locked; takes the record and slot locks.
+bool admit_data(TransferRecord& record, DataSlot& slot, const std::string& token, const std::string& peer_id,
+                const DataOpen& open, std::uint64_t number, std::function<void()> stop,
+                bool (*state_ok)(TransferState)) {
+  return record.read([&](const TransferInfo& i) {
+    std::lock_guard slot_lock(slot.mu);
+    if (i.peer_id != peer_id || slot.connection != 0) return false;
+    if (!constant_time_equal(as_bytes(open.token), as_bytes(token))) return false;
+    if (!state_ok(i.state)) return false;
+    slot.connection = number;
+    slot.stop = std::move(stop);
+    return true;
+  });
+}
+
+}  // namespace
+
+asio::awaitable<void> Server::serve_outgoing_data(TlsStream& stream, FrameReader<TlsStream>& reader,
+                                                  std::shared_ptr<OutgoingTransfer> t, std::string peer_id,
+                                                  DataOpen open, std::uint64_t number, std::function<void()> close) {
+  using namespace asio::experimental::awaitable_operators;
+  auto stopped = std::make_shared<std::atomic<bool>>(false);
+  auto stop = [stopped, close] {
+    stopped->store(true);
+    close();
+  };
+  if (!admit_data(*t->record, t->slot, t->token, peer_id, open, number, stop,
+                  [](TransferState s) { return !is_final(s); })) {
+    co_return;
+  }
+  t->generation.fetch_add(1);
+  t->awaiting_confirmation.store(false);
+
+  // Where each file starts: the receiver's holdings, clamped to the file.
+  const std::set<std::uint32_t> done(open.done ? open.done->begin() : std::vector<std::uint32_t>::const_iterator(),
+                                     open.done ? open.done->end() : std::vector<std::uint32_t>::const_iterator());
+  std::vector<std::int64_t> start(t->files.size(), 0);
+  std::uint64_t already = 0;
+  for (std::size_t i = 0; i < t->files.size(); ++i) {
+    const std::int64_t size = t->files[i].size;
+    if (done.count(static_cast<std::uint32_t>(i)) != 0) {
+      start[i] = size;
+    } else if (open.have && i < open.have->size()) {
+      start[i] = std::clamp<std::int64_t>((*open.have)[i], 0, size);
+    }
+    already += static_cast<std::uint64_t>(start[i]);
+  }
+  t->record->update([&](TransferInfo& i) {
+    i.sent_bytes = already;
+    i.state = TransferState::Sending;
+  });
+  emit_transfer(t->record, true);
+
+  enum class Outcome { AllWritten, FileChanged, Ended };
+  bool receiver_spoke = false;
+  std::vector<std::uint8_t> buffer(kFrameHeaderLen + CHUNK_SIZE);
+
+  auto stream_files = [&]() -> asio::awaitable<Outcome> {
+    for (std::size_t i = 0; i < t->files.size(); ++i) {
+      if (done.count(static_cast<std::uint32_t>(i)) != 0) continue;
+      const OutgoingFile& f = t->files[i];
+      auto op1 = [path = f.path] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); };
+      const int fd = co_await blocking(std::move(op1));
+      if (fd < 0) co_return Outcome::FileChanged;
+      Sha256 digest;
+      std::int64_t offset = 0;
+      bool changed = false;
+      // Hash the part the receiver holds, then stream the rest.
+      while (offset < f.size && !changed) {
+        const std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(f.size - offset, CHUNK_SIZE));
+        const bool sending = offset >= start[i];
+        auto op2 = [&, want] {
+          const ssize_t r = ::pread(fd, buffer.data() + kFrameHeaderLen,
+                                    sending ? want : std::min<std::size_t>(want, static_cast<std::size_t>(start[i] - offset)),
+                                    offset);
+          if (r > 0) digest.update({buffer.data() + kFrameHeaderLen, static_cast<std::size_t>(r)});
+          return r;
+        };
+        const ssize_t n = co_await blocking(std::move(op2));
+        if (n <= 0) {
+          changed = true;
+          break;
+        }
+        offset += n;
+        if (!sending) continue;
+        auto written = co_await write_prepared_frame(
+            stream, std::span<std::uint8_t>(buffer.data(), kFrameHeaderLen + static_cast<std::size_t>(n)));
+        if (!written) {
+          ::close(fd);
+          co_return Outcome::Ended;
+        }
+        t->record->update([n](TransferInfo& info) { info.sent_bytes += static_cast<std::uint64_t>(n); });
+        emit_transfer(t->record, false);
+      }
+      auto op3 = [fd] { return ::close(fd); };
+      co_await blocking(std::move(op3));
+      if (changed) co_return Outcome::FileChanged;
+      const Sha256Digest sum = digest.finish();
+      std::uint8_t end_mark[kFrameHeaderLen];
+      auto w1 = co_await write_prepared_frame(stream, std::span<std::uint8_t>(end_mark, kFrameHeaderLen));
+      if (!w1) co_return Outcome::Ended;
+      std::uint8_t digest_frame[kFrameHeaderLen + 32];
+      std::memcpy(digest_frame + kFrameHeaderLen, sum.data(), 32);
+      auto w2 = co_await write_prepared_frame(stream, std::span<std::uint8_t>(digest_frame, sizeof digest_frame));
+      if (!w2) co_return Outcome::Ended;
+    }
+    co_return Outcome::AllWritten;
+  };
+
+  // The receiver says nothing on a data connection it reads from: any frame
+  // or its end stops the streaming.
+  bool streaming_over = false;
+  asio::steady_timer grace(co_await asio::this_coro::executor);
+  auto watch_receiver = [&]() -> asio::awaitable<void> {
+    co_await reader.next_frame();
+    receiver_spoke = !streaming_over;
+    grace.cancel();
+    if (!streaming_over) close();
+  };
+  Outcome outcome = Outcome::Ended;
+  auto run_stream = [&]() -> asio::awaitable<void> {
+    outcome = co_await stream_files();
+    streaming_over = true;
+    if (outcome == Outcome::AllWritten) {
+      // Our direction is finished; let the receiver read everything and
+      // close, but not forever.
+      std::error_code ignored;
+      stream.lowest_layer().shutdown(asio::socket_base::shutdown_send, ignored);
+      grace.expires_after(options_.confirm_timeout);
+      co_await grace.async_wait(kTuple);
+    }
+    close();
+  };
+  co_await (run_stream() && watch_receiver());
+  (void)receiver_spoke;
+
+  const std::uint64_t generation = t->generation.load();
+  if (stopped->load()) {
+    // Whoever stopped us has set the state.
+  } else if (outcome == Outcome::AllWritten) {
+    t->awaiting_confirmation.store(true);
+    auto timer = std::make_shared<asio::steady_timer>(runtime_, options_.confirm_timeout);
+    timer->async_wait([timer, t, generation](std::error_code ec) {
+      if (ec || t->generation.load() != generation || !t->awaiting_confirmation.load()) return;
+      if (t->record->finish(TransferState::Failed, "No confirmation from the device")) emit_transfer(t->record, true);
+    });
+  } else if (outcome == Outcome::FileChanged) {
+    if (t->record->finish(TransferState::Failed, "A file changed or disappeared while sending")) {
+      emit_transfer(t->record, true);
+    }
+  } else if (t->cancelled.load()) {
+    if (t->record->finish(TransferState::Cancelled)) emit_transfer(t->record, true);
+  } else {
+    t->slot.release(number);
+    mark_outgoing_interrupted(t);
+  }
+  t->slot.release(number);
+}
+
+void Server::mark_outgoing_interrupted(const std::shared_ptr<OutgoingTransfer>& t) {
+  const bool interrupted = t->record->update([&](TransferInfo& i) {
+    if (i.state == TransferState::Interrupted || is_final(i.state) || t->awaiting_confirmation.load()) return false;
+    i.state = TransferState::Interrupted;
+    return true;
+  });
+  if (!interrupted) return;
+  emit_transfer(t->record, true);
+  const std::uint64_t generation = t->generation.fetch_add(1) + 1;
+  auto timer = std::make_shared<asio::steady_timer>(runtime_, options_.resume_window);
+  timer->async_wait([timer, t, generation](std::error_code ec) {
+    if (ec || t->generation.load() != generation || t->slot.occupied()) return;
+    if (t->record->read([](const TransferInfo& i) { return i.state; }) != TransferState::Interrupted) return;
+    if (t->record->finish(TransferState::Failed, "Transfer interrupted")) emit_transfer(t->record, true);
+  });
+}
+
+void Server::mark_incoming_interrupted(const std::shared_ptr<IncomingTransfer>& t) {
+  const bool interrupted = t->record->update([](TransferInfo& i) {
+    if (i.state != TransferState::Receiving) return false;
+    i.state = TransferState::Interrupted;
+    return true;
+  });
+  if (!interrupted) return;
+  emit_transfer(t->record, true);
+  const std::uint64_t generation = t->generation.fetch_add(1) + 1;
+  auto timer = std::make_shared<asio::steady_timer>(runtime_, options_.resume_window);
+  auto self = shared_from_this();
+  timer->async_wait([timer, t, generation, self](std::error_code ec) {
+    if (ec || t->generation.load() != generation || t->slot.occupied()) return;
+    if (t->record->read([](const TransferInfo& i) { return i.state; }) != TransferState::Interrupted) return;
+    self->fail_incoming(t, "Transfer interrupted", false);
+  });
+}
+
+void Server::fail_incoming(std::shared_ptr<IncomingTransfer> t, std::string reason, bool tell_sender) {
+  asio::co_spawn(runtime_, end_incoming(std::move(t), TransferState::Failed, std::move(reason), tell_sender),
+                 asio::detached);
+}
+
+void Server::cancel_incoming(std::shared_ptr<IncomingTransfer> t, bool tell_sender) {
+  asio::co_spawn(runtime_, end_incoming(std::move(t), TransferState::Cancelled, {}, tell_sender), asio::detached);
+}
+
+asio::awaitable<void> Server::end_incoming(std::shared_ptr<IncomingTransfer> t, TransferState state,
+                                           std::string reason, bool tell_sender) {
+  auto self = shared_from_this();
+  if (!t->record->finish(state, reason)) co_return;
+  co_await t->receive_lock.lock();
+  ReceiveState& rs = t->receive;
+  rs.close_file();
+  std::optional<std::filesystem::path> partial = std::exchange(rs.partial, std::nullopt);
+  t->receive_lock.unlock();
+  if (partial) {
+    auto op4 = [p = *partial] {
+      std::error_code ignored;
+      std::filesystem::remove(p, ignored);
+      return 0;
+    };
+    co_await blocking(std::move(op4));
+  }
+  const std::string id = t->record->read([](const TransferInfo& i) { return i.id; });
+  if (tell_sender) {
+    if (state == TransferState::Cancelled) {
+      send_to(t->peer_id, std::nullopt, Cancel{{id}});
+    } else {
+      send_to(t->peer_id, std::nullopt, FileComplete{id, false, reason});
+    }
+  }
+  emit_transfer(t->record, true);
+  t->slot.stop_connection();
+}
+
+asio::awaitable<void> Server::receive_incoming_data(TlsStream& stream, FrameReader<TlsStream>& reader,
+                                                    std::shared_ptr<IncomingTransfer> t, std::string peer_id,
+                                                    DataOpen open, std::uint64_t number,
+                                                    std::function<void()> close) {
+  auto self = shared_from_this();
+  auto stopped = std::make_shared<std::atomic<bool>>(false);
+  auto stop = [stopped, close] {
+    stopped->store(true);
+    close();
+  };
+  if (!admit_data(*t->record, t->slot, t->token, peer_id, open, number, stop, [](TransferState s) {
+        return s == TransferState::Receiving || s == TransferState::Interrupted;
+      })) {
+    co_return;
+  }
+  t->generation.fetch_add(1);
+  const std::size_t file_count = t->files.size();
+
+  // Pick up where the last data connection stopped.
+  std::string reopen_error;
+  co_await t->receive_lock.lock();
+  ReceiveState& rs = t->receive;
+  rs.close_file();
+  rs.digest = std::make_unique<Sha256>();
+  rs.byte_count = 0;
+  rs.end_mark = false;
+  if (rs.file_index < file_count && rs.partial) {
+    const std::int64_t offered = t->files[rs.file_index].size;
+    auto op5 = [&rs, offered] {
+      struct stat st {};
+      const std::int64_t length = ::stat(rs.partial->c_str(), &st) == 0 ? st.st_size : 0;
+      if (length > offered) {
+        std::error_code ignored;
+        std::filesystem::remove(*rs.partial, ignored);
+        rs.partial.reset();
+        return std::string();
+      }
+      const int fd = ::open(rs.partial->c_str(), O_RDWR | O_CLOEXEC);
+      if (fd < 0) return errno_code().message();
+      std::vector<std::uint8_t> buf(CHUNK_SIZE);
+      std::int64_t total = 0;
+      for (;;) {
+        const ssize_t n = ::read(fd, buf.data(), buf.size());
+        if (n < 0) {
+          const std::string text = errno_code().message();
+          ::close(fd);
+          return text;
+        }
+        if (n == 0) break;
+        rs.digest->update({buf.data(), static_cast<std::size_t>(n)});
+        total += n;
+      }
+      rs.fd = fd;
+      rs.byte_count = total;
+      return std::string();
+    };
+    reopen_error = co_await blocking(std::move(op5));
+  }
+  std::vector<std::int64_t> have(file_count, 0);
+  std::vector<std::uint32_t> done;
+  if (rs.file_index < file_count) have[rs.file_index] = rs.byte_count;
+  for (std::size_t i = 0; i < rs.file_index && i < file_count; ++i) done.push_back(static_cast<std::uint32_t>(i));
+  std::uint64_t held = static_cast<std::uint64_t>(rs.byte_count);
+  for (std::size_t i = 0; i < rs.file_index && i < file_count; ++i) held += static_cast<std::uint64_t>(t->files[i].size);
+  t->receive_lock.unlock();
+  if (!reopen_error.empty()) {
+    t->slot.release(number);
+    fail_incoming(t, "Couldn't continue the transfer: " + reopen_error, true);
+    co_return;
+  }
+
+  t->record->update([held](TransferInfo& i) {
+    i.state = TransferState::Receiving;
+    i.sent_bytes = held;
+  });
+  emit_transfer(t->record, true);
+
+  const std::string id = t->record->read([](const TransferInfo& i) { return i.id; });
+  const Message ready = DataReady{id, have, done};
+  auto encoded = encode_message(ready);
+  bool ready_sent = false;
+  if (encoded) {
+    auto w = co_await write_frame(stream, as_bytes(*encoded));
+    ready_sent = w.has_value();
+  }
+  if (!ready_sent) {
+    t->slot.release(number);
+    mark_incoming_interrupted(t);
+    co_return;
+  }
+
+  enum class End { Quiet, Failed, Completed, Broken };
+  End end = End::Broken;
+  std::string failure;
+  for (;;) {
+    auto frame = co_await reader.next_frame();
+    if (stopped->load()) {
+      end = End::Quiet;
+      break;
+    }
+    if (!frame || !*frame) break;  // the connection ended or failed
+    if (t->record->read([](const TransferInfo& i) { return i.state; }) != TransferState::Receiving) {
+      end = End::Quiet;
+      break;
+    }
+    const std::span<const std::uint8_t> payload = **frame;
+    co_await t->receive_lock.lock();
+    if (rs.file_index >= file_count) {
+      t->receive_lock.unlock();
+      end = End::Quiet;
+      break;
+    }
+    const FileInfo& info = t->files[rs.file_index];
+    const std::string& name = t->names[rs.file_index];
+    if (rs.end_mark) {
+      // The digest frame: verify, then move the file into the save folder.
+      if (rs.byte_count != info.size) {
+        failure = quoted(name) + " is incomplete";
+      } else {
+        const Sha256Digest sum = rs.digest->finish();
+        rs.digest = std::make_unique<Sha256>();
+        if (payload.size() != 32 || std::memcmp(payload.data(), sum.data(), 32) != 0) {
+          failure = quoted(name) + " was corrupted in transfer";
+        } else if (!rs.partial) {
+          failure = "internal error";
+        } else {
+          const std::filesystem::path folder = save_dir();
+          auto op6 = [&rs, &t, folder, name]() -> std::string {
+            if (rs.fd >= 0 && ::fsync(rs.fd) != 0) return save_error(errno_code());
+            rs.close_file();
+            // Never replace an existing file: link() refuses a taken name.
+            for (int attempt = 0; attempt < 100; ++attempt) {
+              const std::filesystem::path target = unique_path(folder, name);
+              if (::link(rs.partial->c_str(), target.c_str()) == 0) {
+                ::unlink(rs.partial->c_str());
+                t->record->update([&](TransferInfo& i) { i.saved_paths.push_back(target); });
+                rs.partial.reset();
+                return {};
+              }
+              if (errno == EEXIST) continue;
+              if (errno == EPERM || errno == EXDEV || errno == ENOTSUP) {
+                // File systems without hard links.
+                if (::rename(rs.partial->c_str(), target.c_str()) != 0) return save_error(errno_code());
+                t->record->update([&](TransferInfo& i) { i.saved_paths.push_back(target); });
+                rs.partial.reset();
+                return {};
+              }
+              return save_error(errno_code());
+            }
+            return save_error(std::make_error_code(std::errc::file_exists));
+          };
+          failure = co_await blocking(std::move(op6));
+        }
+      }
+      if (failure.empty()) {
+        ++rs.file_index;
+        rs.end_mark = false;
+        rs.byte_count = 0;
+        if (rs.file_index == file_count) {
+          t->receive_lock.unlock();
+          t->record->update([](TransferInfo& i) {
+            i.sent_bytes = i.total_bytes;
+            i.state = TransferState::Completed;
+          });
+          send_to(t->peer_id, std::nullopt, FileComplete{id, true, std::nullopt});
+          emit_transfer(t->record, true);
+          end = End::Completed;
+          break;
+        }
+      }
+      t->receive_lock.unlock();
+      if (!failure.empty()) {
+        end = End::Failed;
+        break;
+      }
+      continue;
+    }
+    if (rs.fd < 0) {
+      const std::filesystem::path folder = save_dir();
+      auto op7 = [&rs, folder]() -> std::string {
+        std::error_code ec;
+        std::filesystem::create_directories(folder, ec);
+        if (ec) return save_error(ec);
+        const std::filesystem::path partial = folder / new_partial_file_name();
+        const int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd < 0) return save_error(errno_code());
+        rs.fd = fd;
+        rs.partial = partial;
+        return {};
+      };
+      failure = co_await blocking(std::move(op7));
+    }
+    if (failure.empty()) {
+      if (payload.empty()) {
+        rs.end_mark = true;
+      } else {
+        rs.byte_count += static_cast<std::int64_t>(payload.size());
+        if (rs.byte_count > info.size) {
+          failure = "The device sent more data than offered";
+        } else {
+          auto op8 = [&rs, payload]() -> std::string {
+            rs.digest->update(payload);
+            std::size_t written = 0;
+            while (written < payload.size()) {
+              const ssize_t n = ::write(rs.fd, payload.data() + written, payload.size() - written);
+              if (n < 0 && errno == EINTR) continue;
+              if (n < 0) return save_error(errno_code());
+              if (n == 0) return save_error(std::make_error_code(std::errc::io_error));
+              written += static_cast<std::size_t>(n);
+            }
+            return {};
+          };
+          failure = co_await blocking(std::move(op8));
+          if (failure.empty()) {
+            t->record->update([&](TransferInfo& i) { i.sent_bytes += payload.size(); });
+            emit_transfer(t->record, false);
+          }
+        }
+      }
+    }
+    t->receive_lock.unlock();
+    if (!failure.empty()) {
+      end = End::Failed;
+      break;
+    }
+  }
+
+  if (end == End::Failed) {
+    t->slot.release(number);
+    fail_incoming(t, failure, true);
+  } else if (end == End::Broken) {
+    t->slot.release(number);
+    mark_incoming_interrupted(t);
+  } else {
+    t->slot.release(number);
+  }
+  close();
 }
 
 }  // namespace tavo

@@ -178,4 +178,58 @@ void Phone::close() {
   }(conn_.get()));
 }
 
+DataLink::DataLink(const DeviceIdentity& id) : identity_(id) {}
+
+DataLink::~DataLink() {
+  if (conn_) close();
+}
+
+bool DataLink::connect(std::uint16_t port) {
+  auto ctx = device::client_context(identity_);
+  if (!ctx) return false;
+  conn_ = std::make_unique<device::PcConnection>(runtime_.executor(), *ctx);
+  auto opened = runtime_.run(conn_->open("127.0.0.1", port));
+  return opened.has_value();
+}
+
+bool DataLink::send(const Message& m) { return runtime_.run(conn_->send(m)).has_value(); }
+
+bool DataLink::send_frame(std::string_view payload) {
+  return runtime_.run(conn_->send_raw(as_bytes(payload))).has_value();
+}
+
+std::optional<std::string> DataLink::read_frame(std::chrono::milliseconds timeout) {
+  auto* conn = conn_.get();
+  return runtime_.run(
+      [](device::PcConnection* c) -> asio::awaitable<std::optional<std::string>> {
+        auto f = co_await c->reader().next_frame();
+        if (!f || !*f) co_return std::nullopt;
+        co_return std::string(reinterpret_cast<const char*>((*f)->data()), (*f)->size());
+      }(conn),
+      timeout);
+}
+
+std::optional<Envelope> DataLink::read_message(std::chrono::milliseconds timeout) {
+  auto frame = read_frame(timeout);
+  if (!frame) return std::nullopt;
+  auto env = decode_message(*frame);
+  if (!env) return std::nullopt;
+  return std::move(*env);
+}
+
+bool DataLink::closed_by_pc(std::chrono::milliseconds timeout) {
+  try {
+    return !read_frame(timeout).has_value();
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+void DataLink::close() {
+  runtime_.run([](device::PcConnection* c) -> asio::awaitable<void> {
+    c->close();
+    co_return;
+  }(conn_.get()));
+}
+
 }  // namespace tavo::test

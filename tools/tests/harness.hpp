@@ -149,6 +149,28 @@ class Phone {
   std::future<void> reader_done_;
 };
 
+// A data connection driven frame by frame from the test thread.
+class DataLink {
+ public:
+  explicit DataLink(const DeviceIdentity& id);
+  ~DataLink();
+  bool connect(std::uint16_t port);
+  bool send(const Message& m);
+  bool send_frame(std::string_view payload);
+  // The next frame's payload; nullopt at the end of the connection or after
+  // `timeout`.
+  std::optional<std::string> read_frame(std::chrono::milliseconds timeout = 5s);
+  std::optional<Envelope> read_message(std::chrono::milliseconds timeout = 5s);
+  // True when the PC closes the connection within the timeout.
+  bool closed_by_pc(std::chrono::milliseconds timeout = 5s);
+  void close();
+
+ private:
+  DeviceIdentity identity_;
+  Runtime runtime_{1};
+  std::unique_ptr<device::PcConnection> conn_;
+};
+
 template <class M>
 std::optional<M> Phone::expect(std::chrono::milliseconds timeout, bool skip_pings) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;

@@ -11,6 +11,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/ssl/stream.hpp>
+#include <asio/thread_pool.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -69,6 +70,8 @@ struct ServerOptions {
 
 class Connection;
 struct SessionControl;
+struct OutgoingTransfer;
+struct IncomingTransfer;
 
 using TlsStream = asio::ssl::stream<asio::ip::tcp::socket>;
 
@@ -118,6 +121,19 @@ class Server : public std::enable_shared_from_this<Server> {
   // The hello of the device's registered session, if it has one.
   std::optional<Hello> connected_peer(const std::string& device_id) const;
 
+  // Offers local files to a connected device that can receive them; returns
+  // the new transfer's id. Nothing is registered or sent on a refusal.
+  Expected<std::string, SendError> offer_files(const std::string& device_id,
+                                               const std::vector<std::filesystem::path>& paths,
+                                               std::optional<std::string> purpose = std::nullopt);
+  // Answers to incoming offers and cancellation, either direction. Unknown
+  // ids and transfers in other states are left alone.
+  void accept_offer(const std::string& transfer_id);
+  void decline_offer(const std::string& transfer_id);
+  void cancel_transfer(const std::string& transfer_id);
+  // A snapshot of a transfer's record, if the id is known.
+  std::optional<TransferInfo> transfer(const std::string& transfer_id) const;
+
   void set_save_dir(std::filesystem::path dir);
   std::filesystem::path save_dir() const;
 
@@ -152,7 +168,26 @@ class Server : public std::enable_shared_from_this<Server> {
   void handle_transfer_message(const std::string& peer_id, Message message);
   asio::awaitable<void> serve_data_connection(TlsStream& stream, FrameReader<TlsStream>& reader,
                                               std::string peer_id, DataOpen open,
-                                              std::uint64_t connection_number);
+                                              std::uint64_t connection_number, std::function<void()> close);
+  asio::awaitable<void> serve_outgoing_data(TlsStream& stream, FrameReader<TlsStream>& reader,
+                                            std::shared_ptr<OutgoingTransfer> t, std::string peer_id, DataOpen open,
+                                            std::uint64_t connection_number, std::function<void()> close);
+  asio::awaitable<void> receive_incoming_data(TlsStream& stream, FrameReader<TlsStream>& reader,
+                                              std::shared_ptr<IncomingTransfer> t, std::string peer_id,
+                                              DataOpen open, std::uint64_t connection_number,
+                                              std::function<void()> close);
+  void mark_outgoing_interrupted(const std::shared_ptr<OutgoingTransfer>& t);
+  void mark_incoming_interrupted(const std::shared_ptr<IncomingTransfer>& t);
+  // Both run as tasks of their own: they wait for the receive state's lock.
+  void fail_incoming(std::shared_ptr<IncomingTransfer> t, std::string reason, bool tell_sender);
+  void cancel_incoming(std::shared_ptr<IncomingTransfer> t, bool tell_sender);
+  asio::awaitable<void> end_incoming(std::shared_ptr<IncomingTransfer> t, TransferState state, std::string reason,
+                                     bool tell_sender);
+  void on_file_offer(const std::string& peer_id, FileOffer offer);
+  std::shared_ptr<OutgoingTransfer> outgoing_of(const std::string& peer_id, const std::string& transfer_id);
+  // Runs f() on the blocking pool and resumes with its result.
+  template <class F>
+  asio::awaitable<std::invoke_result_t<F>> blocking(F f);
 
   // Registry changes made by sessions, each under mu_. register_session
   // returns the replaced entry's control, to be cancelled after the lock is
@@ -179,6 +214,11 @@ class Server : public std::enable_shared_from_this<Server> {
   std::map<std::string, std::size_t> per_address_;     // guarded by mu_
   std::shared_ptr<asio::ip::tcp::acceptor> acceptor_;  // guarded by mu_
   std::shared_ptr<PairingSession> pairing_;            // guarded by mu_; the slot
+  std::map<std::string, std::shared_ptr<OutgoingTransfer>> outgoing_;  // guarded by mu_
+  std::map<std::string, std::shared_ptr<IncomingTransfer>> incoming_;  // guarded by mu_
+
+  // File work never runs on the runtime's threads.
+  asio::thread_pool blocking_pool_{2};
 
   mutable std::mutex save_dir_mu_;
   std::filesystem::path save_dir_;  // guarded by save_dir_mu_

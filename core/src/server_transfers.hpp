@@ -1,0 +1,116 @@
+// The Server's transfer tables: offers in both directions, their data
+// connection slots and the receive state of incoming files. Private to the core.
+#pragma once
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tavo/crypto.hpp"
+#include "tavo/protocol.hpp"
+#include "tavo/transfer.hpp"
+
+namespace tavo {
+
+inline constexpr std::size_t MAX_OFFER_FILES = 1000;
+inline constexpr std::size_t CHUNK_SIZE = 131'072;
+
+// Which data connection streams a transfer, and how to stop it.
+struct DataSlot {
+  std::mutex mu;
+  std::uint64_t connection = 0;  // guarded by mu; 0 when empty
+  std::function<void()> stop;    // guarded by mu
+
+  // Takes the stop handle out (emptying the slot) and runs it.
+  void stop_connection() {
+    std::function<void()> s;
+    {
+      std::lock_guard lock(mu);
+      s = std::move(stop);
+      stop = nullptr;
+      connection = 0;
+    }
+    if (s) s();
+  }
+  bool occupied() {
+    std::lock_guard lock(mu);
+    return connection != 0;
+  }
+  // Empties the slot if it still holds `number`.
+  void release(std::uint64_t number) {
+    std::lock_guard lock(mu);
+    if (connection == number) {
+      connection = 0;
+      stop = nullptr;
+    }
+  }
+};
+
+// A lock that coroutines wait for without blocking a thread.
+class AsyncMutex {
+ public:
+  explicit AsyncMutex(asio::any_io_executor ex) : token_(std::move(ex), 1) { token_.try_send(std::error_code(), true); }
+  asio::awaitable<void> lock() {
+    co_await token_.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+  }
+  void unlock() { token_.try_send(std::error_code(), true); }
+
+ private:
+  asio::experimental::concurrent_channel<void(std::error_code, bool)> token_;
+};
+
+struct OutgoingFile {
+  std::filesystem::path path;
+  std::string name;
+  std::string mime;
+  std::int64_t size = 0;  // when offered; later growth is not sent
+  std::uint32_t index = 0;
+};
+
+struct OutgoingTransfer {
+  std::string token;
+  std::vector<OutgoingFile> files;
+  std::shared_ptr<TransferRecord> record;
+  DataSlot slot;
+  std::atomic<std::uint64_t> generation{0};
+  std::atomic<bool> awaiting_confirmation{false};
+  std::atomic<bool> cancelled{false};
+};
+
+// What has been received of an incoming transfer; behind IncomingTransfer::receive_lock.
+struct ReceiveState {
+  std::size_t file_index = 0;
+  std::optional<std::filesystem::path> partial;
+  int fd = -1;  // the open partial file
+  std::unique_ptr<Sha256> digest = std::make_unique<Sha256>();
+  std::int64_t byte_count = 0;
+  bool end_mark = false;
+
+  void close_file();
+  ~ReceiveState() { close_file(); }
+};
+
+struct IncomingTransfer {
+  IncomingTransfer(asio::any_io_executor ex) : receive_lock(std::move(ex)) {}
+  std::string peer_id;
+  std::string token;
+  std::vector<FileInfo> files;
+  std::vector<std::string> names;  // sanitized
+  std::shared_ptr<TransferRecord> record;
+  AsyncMutex receive_lock;
+  ReceiveState receive;  // guarded by receive_lock
+  DataSlot slot;
+  std::atomic<std::uint64_t> generation{0};
+};
+
+}  // namespace tavo

@@ -1,0 +1,539 @@
+// File transfers against the real Server, frame by frame: the PC receiving
+// (the phone sends) and the PC sending (the phone receives).
+#include <sys/stat.h>
+
+#include <fstream>
+#include <numeric>
+
+#include "harness.hpp"
+
+namespace tavo::test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string bytes_of(std::size_t n, char seed) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>(seed + i * 7 + (i >> 9));
+  return s;
+}
+
+std::string digest_of(std::string_view s) {
+  const auto d = sha256(s);
+  return std::string(reinterpret_cast<const char*>(d.data()), d.size());
+}
+
+// Waits for the transfer event that reaches `state` (skipping progress).
+std::optional<TransferInfo> wait_state(Pc& pc, TransferState state, std::chrono::milliseconds timeout = 10s) {
+  const auto deadline = Clock::now() + timeout;
+  while (Clock::now() < deadline) {
+    auto e = pc.next_event(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
+    if (!e) break;
+    if (auto* t = std::get_if<event::Transfer>(&*e); t != nullptr && t->info.state == state) return t->info;
+  }
+  ADD_FAILURE() << "no transfer event in state " << state_name(state);
+  return std::nullopt;
+}
+
+struct File {
+  std::string name;
+  std::string content;
+};
+
+// A paired, connected phone that offers files to the PC.
+struct Incoming {
+  Pc& pc;
+  Phone phone{"Sender"};
+  std::string id = new_uuid_v4();
+  std::string token = base64_encode(random_bytes(32));
+  std::vector<File> files;
+
+  Incoming(Pc& p, std::vector<File> f) : pc(p), files(std::move(f)) {
+    phone.pair_with(pc);
+    EXPECT_TRUE(phone.connect_and_hello(pc));
+    pc.expect_event<event::PeerConnected>();
+  }
+
+  FileOffer offer() const {
+    FileOffer o{id, token, {}, std::nullopt};
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      o.files.push_back(FileInfo{static_cast<std::uint32_t>(i), files[i].name, "application/octet-stream",
+                                 static_cast<std::int64_t>(files[i].content.size())});
+    }
+    return o;
+  }
+
+  // Offer, see Offered, accept, see file_accept and Receiving.
+  void offer_and_accept() {
+    ASSERT_TRUE(phone.send(offer()));
+    ASSERT_TRUE(wait_state(pc, TransferState::Offered));
+    pc.server().accept_offer(id);
+    auto accept = phone.expect<FileAccept>();
+    ASSERT_TRUE(accept);
+    EXPECT_EQ(accept->transfer_id, id);
+    ASSERT_TRUE(wait_state(pc, TransferState::Receiving));
+  }
+
+  std::unique_ptr<DataLink> open_data(std::optional<DataReady>* ready = nullptr) {
+    auto link = std::make_unique<DataLink>(phone.identity());
+    EXPECT_TRUE(link->connect(pc.port()));
+    EXPECT_TRUE(link->send(DataOpen{id, token, std::nullopt, std::nullopt}));
+    auto env = link->read_message();
+    EXPECT_TRUE(env && std::holds_alternative<DataReady>(env->message));
+    if (ready != nullptr && env) *ready = std::get<DataReady>(env->message);
+    return link;
+  }
+
+  // Content in frames of at most `chunk`, then the end mark and the digest.
+  static void send_file(DataLink& link, const std::string& content, std::size_t from = 0, std::size_t chunk = 50'000) {
+    for (std::size_t at = from; at < content.size(); at += chunk) {
+      ASSERT_TRUE(link.send_frame(std::string_view(content).substr(at, chunk)));
+    }
+    ASSERT_TRUE(link.send_frame(""));
+    ASSERT_TRUE(link.send_frame(digest_of(content)));
+  }
+};
+
+std::size_t partial_files_in(const std::filesystem::path& dir) {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+    if (e.path().extension() == ".tavo-part") ++n;
+  }
+  return n;
+}
+
+TEST(Receiving, SeveralFilesSameNamesAndAnEmptyOne) {
+  Pc pc;
+  Incoming in(pc, {{"a.txt", bytes_of(1000, 'a')}, {"empty.bin", ""}, {"a.txt", bytes_of(300'000, 'b')}});
+  in.offer_and_accept();
+  std::optional<DataReady> ready;
+  auto link = in.open_data(&ready);
+  ASSERT_TRUE(ready);
+  EXPECT_EQ(ready->have, (std::vector<std::int64_t>{0, 0, 0}));
+  EXPECT_TRUE(ready->done.empty());
+  for (const File& f : in.files) Incoming::send_file(*link, f.content);
+
+  auto done = wait_state(pc, TransferState::Completed);
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->sent_bytes, 301'000u);
+  EXPECT_EQ(done->total_bytes, 301'000u);
+  const auto dir = pc.dir() / "received";
+  EXPECT_EQ(done->saved_paths, (std::vector<std::filesystem::path>{dir / "a.txt", dir / "empty.bin", dir / "a (1).txt"}));
+  EXPECT_EQ(read_file(dir / "a.txt"), in.files[0].content);
+  EXPECT_EQ(read_file(dir / "empty.bin"), "");
+  EXPECT_EQ(read_file(dir / "a (1).txt"), in.files[2].content);
+  auto complete = in.phone.expect<FileComplete>();
+  ASSERT_TRUE(complete);
+  EXPECT_TRUE(complete->ok);
+  EXPECT_FALSE(complete->message);
+  EXPECT_EQ(partial_files_in(dir), 0u);
+}
+
+TEST(Receiving, BadContentFailsAndRemovesThePartialFile) {
+  struct Case {
+    const char* name;
+    std::function<void(DataLink&, const std::string&)> send;
+    std::string reason;
+  };
+  const std::string content = bytes_of(5000, 'q');
+  const std::vector<Case> cases = {
+      {"digest of 31 bytes",
+       [](DataLink& l, const std::string& c) {
+         l.send_frame(c);
+         l.send_frame("");
+         l.send_frame(digest_of(c).substr(0, 31));
+       },
+       "\u201Cdoc.pdf\u201D was corrupted in transfer"},
+      {"wrong digest",
+       [](DataLink& l, const std::string& c) {
+         l.send_frame(c);
+         l.send_frame("");
+         l.send_frame(digest_of(c + "x"));
+       },
+       "\u201Cdoc.pdf\u201D was corrupted in transfer"},
+      {"one byte more than offered",
+       [](DataLink& l, const std::string& c) { l.send_frame(c + "!"); },
+       "The device sent more data than offered"},
+      {"digest before the end of the file",
+       [](DataLink& l, const std::string& c) {
+         l.send_frame(c.substr(0, 10));
+         l.send_frame("");
+         l.send_frame(digest_of(c));
+       },
+       "\u201Cdoc.pdf\u201D is incomplete"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pc pc;
+    Incoming in(pc, {{"doc.pdf", content}});
+    in.offer_and_accept();
+    auto link = in.open_data();
+    c.send(*link, content);
+    auto failed = wait_state(pc, TransferState::Failed);
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->reason, c.reason);
+    auto complete = in.phone.expect<FileComplete>();
+    ASSERT_TRUE(complete);
+    EXPECT_FALSE(complete->ok);
+    EXPECT_EQ(complete->message, c.reason);
+    EXPECT_TRUE(link->closed_by_pc());
+    EXPECT_EQ(partial_files_in(pc.dir() / "received"), 0u);
+    EXPECT_FALSE(std::filesystem::exists(pc.dir() / "received/doc.pdf"));
+  }
+}
+
+TEST(Receiving, DataConnectionsThatDoNotBelongAreClosed) {
+  Pc pc;
+  Incoming in(pc, {{"x.bin", bytes_of(100, 'x')}});
+  ASSERT_TRUE(in.phone.send(in.offer()));
+  ASSERT_TRUE(wait_state(pc, TransferState::Offered));
+  {
+    SCOPED_TRACE("not accepted yet");
+    DataLink link(in.phone.identity());
+    ASSERT_TRUE(link.connect(pc.port()));
+    ASSERT_TRUE(link.send(DataOpen{in.id, in.token, std::nullopt, std::nullopt}));
+    EXPECT_TRUE(link.closed_by_pc());
+  }
+  pc.server().accept_offer(in.id);
+  ASSERT_TRUE(wait_state(pc, TransferState::Receiving));
+  {
+    SCOPED_TRACE("wrong token");
+    DataLink link(in.phone.identity());
+    ASSERT_TRUE(link.connect(pc.port()));
+    ASSERT_TRUE(link.send(DataOpen{in.id, base64_encode(random_bytes(32)), std::nullopt, std::nullopt}));
+    EXPECT_TRUE(link.closed_by_pc());
+  }
+  {
+    SCOPED_TRACE("another paired device with the right token");
+    Phone other("Other");
+    other.pair_with(pc);
+    DataLink link(other.identity());
+    ASSERT_TRUE(link.connect(pc.port()));
+    ASSERT_TRUE(link.send(DataOpen{in.id, in.token, std::nullopt, std::nullopt}));
+    EXPECT_TRUE(link.closed_by_pc());
+  }
+  {
+    SCOPED_TRACE("a second data connection while one is registered");
+    auto first = in.open_data();
+    DataLink second(in.phone.identity());
+    ASSERT_TRUE(second.connect(pc.port()));
+    ASSERT_TRUE(second.send(DataOpen{in.id, in.token, std::nullopt, std::nullopt}));
+    EXPECT_TRUE(second.closed_by_pc());
+    Incoming::send_file(*first, in.files[0].content);  // the first still works
+    ASSERT_TRUE(wait_state(pc, TransferState::Completed));
+  }
+}
+
+TEST(Receiving, ResumesAfterABrokenDataConnection) {
+  Pc pc;
+  std::vector<File> files;
+  for (int i = 0; i < 5; ++i) files.push_back({"f" + std::to_string(i) + ".bin", bytes_of(20'000 + i * 1000, char('a' + i))});
+  Incoming in(pc, files);
+  in.offer_and_accept();
+  {
+    auto link = in.open_data();
+    for (int i = 0; i < 3; ++i) Incoming::send_file(*link, files[i].content);
+    ASSERT_TRUE(link->send_frame(std::string_view(files[3].content).substr(0, 1000)));
+    ASSERT_TRUE(wait_state(pc, TransferState::Receiving));  // some progress event; then break
+    std::this_thread::sleep_for(200ms);
+    link->close();
+  }
+  auto interrupted = wait_state(pc, TransferState::Interrupted);
+  ASSERT_TRUE(interrupted);
+
+  std::optional<DataReady> ready;
+  auto link = in.open_data(&ready);
+  ASSERT_TRUE(ready);
+  EXPECT_EQ(ready->done, (std::vector<std::uint32_t>{0, 1, 2}));
+  EXPECT_EQ(ready->have, (std::vector<std::int64_t>{0, 0, 0, 1000, 0}));
+  auto resumed = wait_state(pc, TransferState::Receiving);
+  ASSERT_TRUE(resumed);
+  EXPECT_EQ(resumed->sent_bytes, 20'000u + 21'000u + 22'000u + 1000u);
+  Incoming::send_file(*link, files[3].content, 1000);
+  Incoming::send_file(*link, files[4].content);
+  auto done = wait_state(pc, TransferState::Completed);
+  ASSERT_TRUE(done);
+  for (const File& f : files) EXPECT_EQ(read_file(pc.dir() / "received" / f.name), f.content) << f.name;
+}
+
+TEST(Receiving, NoNewDataConnectionWithinTheResumeWindowFails) {
+  ServerOptions options = fast_options();
+  options.resume_window = 500ms;
+  Pc pc(options);
+  Incoming in(pc, {{"big.bin", bytes_of(10'000, 'z')}});
+  in.offer_and_accept();
+  {
+    auto link = in.open_data();
+    ASSERT_TRUE(link->send_frame(std::string_view(in.files[0].content).substr(0, 100)));
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(wait_state(pc, TransferState::Interrupted));
+  auto failed = wait_state(pc, TransferState::Failed, 5s);
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->reason, "Transfer interrupted");
+  EXPECT_EQ(partial_files_in(pc.dir() / "received"), 0u);
+}
+
+TEST(Receiving, InvalidOffersAreRejected) {
+  Pc pc;
+  Incoming in(pc, {});
+  std::vector<FileInfo> many(1001, FileInfo{0, "a", "x", 1});
+  struct Case {
+    const char* name;
+    FileOffer offer;
+  };
+  const std::string known = new_uuid_v4();
+  ASSERT_TRUE(in.phone.send(FileOffer{known, "t", {FileInfo{0, "a", "x", 1}}, std::nullopt}));
+  ASSERT_TRUE(wait_state(pc, TransferState::Offered));
+  const std::vector<Case> cases = {
+      {"no files", FileOffer{new_uuid_v4(), "t", {}, std::nullopt}},
+      {"1001 files", FileOffer{new_uuid_v4(), "t", many, std::nullopt}},
+      {"negative size", FileOffer{new_uuid_v4(), "t", {FileInfo{0, "a", "x", -1}}, std::nullopt}},
+      {"known id", FileOffer{known, "t", {FileInfo{0, "b", "x", 1}}, std::nullopt}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(in.phone.send(c.offer));
+    auto reject = in.phone.expect<FileReject>();
+    ASSERT_TRUE(reject);
+    EXPECT_EQ(reject->transfer_id, c.offer.transfer_id);
+    EXPECT_EQ(reject->reason, "invalid_offer");
+  }
+  pc.expect_no_event(200ms);
+}
+
+TEST(Receiving, CancelFromEitherSide) {
+  for (const bool pc_cancels : {true, false}) {
+    SCOPED_TRACE(pc_cancels ? "the PC cancels" : "the device cancels");
+    Pc pc;
+    Incoming in(pc, {{"one.bin", bytes_of(3000, '1')}, {"two.bin", bytes_of(90'000, '2')}});
+    in.offer_and_accept();
+    auto link = in.open_data();
+    Incoming::send_file(*link, in.files[0].content);
+    ASSERT_TRUE(link->send_frame(std::string_view(in.files[1].content).substr(0, 1000)));
+    std::this_thread::sleep_for(200ms);
+    if (pc_cancels) {
+      pc.server().cancel_transfer(in.id);
+    } else {
+      ASSERT_TRUE(in.phone.send(Cancel{{in.id}}));
+    }
+    ASSERT_TRUE(wait_state(pc, TransferState::Cancelled));
+    if (pc_cancels) {
+      auto cancel = in.phone.expect<Cancel>();
+      ASSERT_TRUE(cancel);
+      EXPECT_EQ(cancel->transfer_id, in.id);
+    }
+    EXPECT_TRUE(link->closed_by_pc());
+    EXPECT_EQ(partial_files_in(pc.dir() / "received"), 0u);
+    EXPECT_EQ(read_file(pc.dir() / "received/one.bin"), in.files[0].content);  // already saved: kept
+    // A final state stays: later answers change nothing.
+    pc.server().cancel_transfer(in.id);
+    pc.server().decline_offer(in.id);
+    EXPECT_EQ(pc.server().transfer(in.id)->state, TransferState::Cancelled);
+  }
+}
+
+TEST(Receiving, DeclineAndDoubleAccept) {
+  Pc pc;
+  Incoming in(pc, {{"a", "x"}});
+  ASSERT_TRUE(in.phone.send(in.offer()));
+  ASSERT_TRUE(wait_state(pc, TransferState::Offered));
+  pc.server().decline_offer(in.id);
+  auto reject = in.phone.expect<FileReject>();
+  ASSERT_TRUE(reject);
+  EXPECT_EQ(reject->reason, "declined");
+  ASSERT_TRUE(wait_state(pc, TransferState::Declined));
+  pc.server().accept_offer(in.id);  // too late: nothing happens
+  EXPECT_EQ(pc.server().transfer(in.id)->state, TransferState::Declined);
+  auto extra = in.phone.next(300ms);  // no second file_reject, no file_accept
+  EXPECT_TRUE(!extra || (std::holds_alternative<Envelope>(*extra) &&
+                         std::holds_alternative<Ping>(std::get<Envelope>(*extra).message)));
+}
+
+// ------------------------------------------------------------ the PC sends
+
+struct Outgoing {
+  Pc& pc;
+  Phone phone;
+  std::vector<std::filesystem::path> paths;
+  std::vector<std::string> contents;
+  std::string id;
+  FileOffer offer;
+
+  Outgoing(Pc& p, std::vector<File> files, std::vector<std::string> caps = {"clipboard.text", "file.receive"})
+      : pc(p), phone("Receiver", std::move(caps)) {
+    phone.pair_with(pc);
+    EXPECT_TRUE(phone.connect_and_hello(pc));
+    pc.expect_event<event::PeerConnected>();
+    std::filesystem::create_directories(pc.dir() / "outbox");
+    for (const File& f : files) {
+      paths.push_back(pc.dir() / "outbox" / f.name);
+      write_file(paths.back(), f.content);
+      contents.push_back(f.content);
+    }
+  }
+
+  void offer_and_accept() {
+    auto offered = pc.server().offer_files(phone.id(), paths);
+    ASSERT_TRUE(offered) << offered.error().text();
+    id = *offered;
+    ASSERT_TRUE(wait_state(pc, TransferState::Offered));
+    auto o = phone.expect<FileOffer>();
+    ASSERT_TRUE(o);
+    offer = *o;
+    EXPECT_EQ(offer.transfer_id, id);
+    EXPECT_EQ(offer.token.size(), 44u);
+    ASSERT_TRUE(phone.send(FileAccept{{id}}));
+    ASSERT_TRUE(wait_state(pc, TransferState::Sending));
+  }
+
+  std::unique_ptr<DataLink> open_data(std::vector<std::int64_t> have = {}, std::vector<std::uint32_t> done = {}) {
+    auto link = std::make_unique<DataLink>(phone.identity());
+    EXPECT_TRUE(link->connect(pc.port()));
+    EXPECT_TRUE(link->send(DataOpen{id, offer.token, have, done}));
+    return link;
+  }
+
+  // Reads one file: content frames, the end mark, the digest.
+  static std::optional<std::string> read_file_frames(DataLink& link, std::size_t* frames = nullptr) {
+    std::string content;
+    for (;;) {
+      auto f = link.read_frame();
+      if (!f) return std::nullopt;
+      if (f->empty()) break;
+      EXPECT_LE(f->size(), 131'072u);
+      content += *f;
+      if (frames != nullptr) ++*frames;
+    }
+    auto digest = link.read_frame();
+    if (!digest || digest->size() != 32) return std::nullopt;
+    return content;
+  }
+};
+
+TEST(Sending, FilesStreamInOrderAndCompleteOnConfirmation) {
+  Pc pc;
+  Outgoing out(pc, {{"notes.md", bytes_of(1000, 'n')}, {"zero.bin", ""}, {"photo.jpg", bytes_of(300'000, 'p')}});
+  out.offer_and_accept();
+  EXPECT_EQ(out.offer.files.size(), 3u);
+  EXPECT_EQ(out.offer.files[0].mime, "text/plain");
+  EXPECT_EQ(out.offer.files[2].mime, "image/jpeg");
+  EXPECT_EQ(out.offer.files[2].size, 300'000);
+  EXPECT_FALSE(out.offer.purpose);
+  auto link = out.open_data();
+  for (std::size_t i = 0; i < 3; ++i) {
+    std::size_t frames = 0;
+    auto content = Outgoing::read_file_frames(*link, &frames);
+    ASSERT_TRUE(content) << i;
+    EXPECT_EQ(*content, out.contents[i]);
+    if (i == 2) {
+      EXPECT_EQ(frames, 3u);  // 128 KiB frames
+    }
+  }
+  EXPECT_TRUE(link->closed_by_pc());  // sending direction shut down after the last digest
+  link->close();
+  ASSERT_TRUE(out.phone.send(FileComplete{out.id, true, std::nullopt}));
+  auto done = wait_state(pc, TransferState::Completed);
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->sent_bytes, 301'000u);
+  EXPECT_EQ(done->direction, Direction::Outgoing);
+  EXPECT_TRUE(done->saved_paths.empty());
+}
+
+TEST(Sending, ResumeSkipsWhatTheReceiverHolds) {
+  Pc pc;
+  Outgoing out(pc, {{"a.bin", bytes_of(5000, 'a')}, {"b.bin", bytes_of(300, 'b')}, {"c.bin", bytes_of(7000, 'c')}});
+  out.offer_and_accept();
+  auto link = out.open_data({0, 500}, {0});
+  auto resumed = wait_state(pc, TransferState::Sending);
+  ASSERT_TRUE(resumed);
+  EXPECT_EQ(resumed->sent_bytes, 5300u);
+  // File 0 is skipped; file 1 starts at its end: only the end mark and digest.
+  auto end_mark = link->read_frame();
+  ASSERT_TRUE(end_mark);
+  EXPECT_TRUE(end_mark->empty());
+  auto digest = link->read_frame();
+  ASSERT_TRUE(digest);
+  EXPECT_EQ(*digest, digest_of(out.contents[1]));
+  auto c = Outgoing::read_file_frames(*link);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(*c, out.contents[2]);
+}
+
+TEST(Sending, FailuresAfterTheLastByteOrABreak) {
+  ServerOptions options = fast_options();
+  options.confirm_timeout = 500ms;
+  options.resume_window = 500ms;
+  {
+    SCOPED_TRACE("no confirmation");
+    Pc pc(options);
+    Outgoing out(pc, {{"a.bin", bytes_of(1000, 'a')}});
+    out.offer_and_accept();
+    auto link = out.open_data();
+    ASSERT_TRUE(Outgoing::read_file_frames(*link));
+    auto failed = wait_state(pc, TransferState::Failed, 5s);
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->reason, "No confirmation from the device");
+  }
+  {
+    SCOPED_TRACE("broken data connection and no new one");
+    Pc pc(options);
+    Outgoing out(pc, {{"big.bin", bytes_of(8 << 20, 'b')}});
+    out.offer_and_accept();
+    auto link = out.open_data();
+    ASSERT_TRUE(link->read_frame());
+    link->close();
+    ASSERT_TRUE(wait_state(pc, TransferState::Interrupted));
+    auto failed = wait_state(pc, TransferState::Failed, 5s);
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->reason, "Transfer interrupted");
+  }
+}
+
+TEST(Sending, OfferRefusals) {
+  Pc pc;
+  Outgoing out(pc, {{"ok.txt", "fine"}});
+  std::filesystem::create_directories(pc.dir() / "outbox/folder");
+  std::filesystem::create_symlink(pc.dir() / "outbox/missing", pc.dir() / "outbox/dangling");
+  auto refusal = [&](const std::string& device, std::vector<std::filesystem::path> paths) {
+    auto r = pc.server().offer_files(device, paths);
+    return r ? std::string("accepted") : r.error().text();
+  };
+  const auto ok = out.paths[0];
+  EXPECT_EQ(refusal(out.phone.id(), {ok, pc.dir() / "outbox/folder"}), "“" "folder" "” is not a file");
+  EXPECT_EQ(refusal(out.phone.id(), {ok, pc.dir() / "outbox/dangling"}), "“" "dangling" "” can't be read");
+  EXPECT_EQ(refusal(out.phone.id(), {}), "nothing to send");
+  EXPECT_EQ(refusal(out.phone.id(), std::vector<std::filesystem::path>(1001, ok)), "too many files");
+  EXPECT_EQ(refusal(std::string(64, 'd'), {ok}), "that device isn't connected or can't receive files");
+  Outgoing deaf(pc, {}, {"clipboard.text"});
+  EXPECT_EQ(refusal(deaf.phone.id(), {ok}), "that device isn't connected or can't receive files");
+  EXPECT_EQ(refusal(out.phone.id(), std::vector<std::filesystem::path>(1000, ok)), "accepted");
+  pc.expect_event<event::Transfer>();  // only the accepted offer was registered
+  pc.expect_no_event(200ms);
+}
+
+TEST(Sending, ControlMessagesAboutTheTransfer) {
+  Pc pc;
+  Outgoing out(pc, {{"a.txt", "abc"}});
+  out.offer_and_accept();
+  // Another device's answers about this transfer are ignored.
+  Phone other("Other");
+  other.pair_with(pc);
+  ASSERT_TRUE(other.connect_and_hello(pc));
+  pc.expect_event<event::PeerConnected>();
+  ASSERT_TRUE(other.send(FileComplete{out.id, true, std::nullopt}));
+  ASSERT_TRUE(other.send(Cancel{{out.id}}));
+  pc.expect_no_event(300ms);
+  // A failure report without a message.
+  ASSERT_TRUE(out.phone.send(FileComplete{out.id, false, std::nullopt}));
+  auto failed = wait_state(pc, TransferState::Failed);
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->reason, "The device couldn't save the files");
+  // Final: a later cancel changes nothing and sends nothing.
+  pc.server().cancel_transfer(out.id);
+  EXPECT_EQ(pc.server().transfer(out.id)->state, TransferState::Failed);
+}
+
+}  // namespace
+}  // namespace tavo::test
