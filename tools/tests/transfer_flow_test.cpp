@@ -351,6 +351,57 @@ TEST(Receiving, DeclineAndDoubleAccept) {
                          std::holds_alternative<Ping>(std::get<Envelope>(*extra).message)));
 }
 
+TEST(Receiving, OfferedNamesStayInTheSaveFolder) {
+  Pc pc;
+  std::vector<File> files;
+  for (const char* name : {"../../etc/evil", "/abs/path.txt", "C:\\Windows\\win.ini", "con", "..", "", "a/../../b"}) {
+    files.push_back({name, std::string("x") + name});
+  }
+  Incoming in(pc, files);
+  in.offer_and_accept();
+  auto link = in.open_data();
+  for (const File& f : files) Incoming::send_file(*link, f.content);
+  auto done = wait_state(pc, TransferState::Completed);
+  ASSERT_TRUE(done);
+  ASSERT_EQ(done->saved_paths.size(), files.size());
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    EXPECT_EQ(done->saved_paths[i].parent_path(), pc.dir() / "received") << done->saved_paths[i];
+    EXPECT_EQ(read_file(done->saved_paths[i]), files[i].content);
+  }
+  EXPECT_EQ(done->names[3], "_con");
+}
+
+// A real full disk: a 64 KiB tmpfs as the save folder (needs the right to mount).
+TEST(Receiving, FullDiskFailsTheTransferAndTellsTheSender) {
+  Pc pc;
+  const auto mount_point = pc.dir() / "small";
+  std::filesystem::create_directories(mount_point);
+  const std::string mount = "mount -t tmpfs -o size=64k tavo-test " + mount_point.string() + " 2>/dev/null";
+  if (std::system(mount.c_str()) != 0) GTEST_SKIP() << "cannot mount a tmpfs here";
+  struct Unmount {
+    std::string cmd;
+    ~Unmount() { (void)std::system(cmd.c_str()); }
+  } unmount{"umount " + mount_point.string()};
+
+  pc.server().set_save_dir(mount_point);
+  Incoming in(pc, {{"fits.txt", "small"}, {"huge.bin", bytes_of(300'000, 'h')}});
+  in.offer_and_accept();
+  auto link = in.open_data();
+  Incoming::send_file(*link, in.files[0].content);
+  for (std::size_t at = 0; at < in.files[1].content.size(); at += 50'000) {
+    if (!link->send_frame(std::string_view(in.files[1].content).substr(at, 50'000))) break;
+  }
+  auto failed = wait_state(pc, TransferState::Failed);
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->reason, "Couldn't save the file: No space left on device");
+  auto complete = in.phone.expect<FileComplete>();
+  ASSERT_TRUE(complete);
+  EXPECT_FALSE(complete->ok);
+  EXPECT_EQ(complete->message, failed->reason);
+  EXPECT_EQ(partial_files_in(mount_point), 0u);
+  EXPECT_EQ(read_file(mount_point / "fits.txt"), "small");  // saved before: kept
+}
+
 // ------------------------------------------------------------ the PC sends
 
 struct Outgoing {
