@@ -8,6 +8,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/experimental/channel.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -635,80 +636,164 @@ asio::awaitable<void> Server::receive_incoming_data(TlsStream& stream, FrameRead
   enum class End { Quiet, Failed, Completed, Broken };
   End end = End::Broken;
   std::string failure;
-  for (;;) {
-    auto frame = co_await reader.next_frame();
-    if (stopped->load()) {
-      end = End::Quiet;
-      break;
-    }
-    if (!frame || !*frame) break;  // the connection ended or failed
-    if (t->record->read([](const TransferInfo& i) { return i.state; }) != TransferState::Receiving) {
-      end = End::Quiet;
-      break;
-    }
-    const std::span<const std::uint8_t> payload = **frame;
-    co_await t->receive_lock.lock();
-    if (rs.file_index >= file_count) {
-      t->receive_lock.unlock();
-      end = End::Quiet;
-      break;
-    }
-    const FileInfo& info = t->files[rs.file_index];
-    const std::string& name = t->names[rs.file_index];
-    if (rs.end_mark) {
-      // The digest frame: verify, then move the file into the save folder.
-      if (rs.byte_count != info.size) {
-        failure = quoted(name) + " is incomplete";
+  // Frames are read ahead of the disk: while the blocking pool hashes and
+  // writes one frame, this strand decrypts the next. The queue is short, so
+  // a slow disk slows the sender through TCP rather than filling memory.
+  struct Item {
+    std::vector<std::uint8_t> data;
+    bool end = false;
+  };
+  asio::experimental::channel<void(std::error_code, Item)> frames(co_await asio::this_coro::executor, 2);
+  std::vector<std::vector<std::uint8_t>> spare;
+  auto pump = [&]() -> asio::awaitable<void> {
+    for (;;) {
+      auto frame = co_await reader.next_frame();
+      Item item;
+      if (!frame || !*frame) {
+        item.end = true;
       } else {
-        const Sha256Digest sum = rs.digest->finish();
-        rs.digest = std::make_unique<Sha256>();
-        if (payload.size() != 32 || std::memcmp(payload.data(), sum.data(), 32) != 0) {
-          failure = quoted(name) + " was corrupted in transfer";
-        } else if (!rs.partial) {
-          failure = "internal error";
-        } else {
-          const std::filesystem::path folder = save_dir();
-          auto op6 = [&rs, &t, folder, name]() -> std::string {
-            if (rs.fd >= 0 && ::fsync(rs.fd) != 0) return save_error(errno_code());
-            rs.close_file();
-            // Never replace an existing file: link() refuses a taken name.
-            for (int attempt = 0; attempt < 100; ++attempt) {
-              const std::filesystem::path target = unique_path(folder, name);
-              if (::link(rs.partial->c_str(), target.c_str()) == 0) {
-                ::unlink(rs.partial->c_str());
-                t->record->update([&](TransferInfo& i) { i.saved_paths.push_back(target); });
-                rs.partial.reset();
-                return {};
-              }
-              if (errno == EEXIST) continue;
-              if (errno == EPERM || errno == EXDEV || errno == ENOTSUP) {
-                // File systems without hard links.
-                if (::rename(rs.partial->c_str(), target.c_str()) != 0) return save_error(errno_code());
-                t->record->update([&](TransferInfo& i) { i.saved_paths.push_back(target); });
-                rs.partial.reset();
-                return {};
-              }
-              return save_error(errno_code());
-            }
-            return save_error(std::make_error_code(std::errc::file_exists));
-          };
-          failure = co_await blocking(std::move(op6));
+        if (!spare.empty()) {
+          item.data = std::move(spare.back());
+          spare.pop_back();
         }
+        item.data.assign((*frame)->begin(), (*frame)->end());
+      }
+      const bool last = item.end;
+      auto [ec] = co_await frames.async_send(std::error_code(), std::move(item), kTuple);
+      if (ec || last) break;
+    }
+  };
+  auto process = [&]() -> asio::awaitable<void> {
+    for (;;) {
+      auto [receive_ec, item] = co_await frames.async_receive(kTuple);
+      if (stopped->load()) {
+        end = End::Quiet;
+        break;
+      }
+      if (receive_ec || item.end) break;  // the connection ended or failed
+      if (t->record->read([](const TransferInfo& i) { return i.state; }) != TransferState::Receiving) {
+        end = End::Quiet;
+        break;
+      }
+      const std::span<const std::uint8_t> payload = item.data;
+      // Hands the buffer back for the next frame once this one is handled.
+      struct Recycle {
+        std::vector<std::vector<std::uint8_t>>& spare;
+        std::vector<std::uint8_t>& data;
+        ~Recycle() { spare.push_back(std::move(data)); }
+      } recycle{spare, item.data};
+      co_await t->receive_lock.lock();
+      if (rs.file_index >= file_count) {
+        t->receive_lock.unlock();
+        end = End::Quiet;
+        break;
+      }
+      const FileInfo& info = t->files[rs.file_index];
+      const std::string& name = t->names[rs.file_index];
+      if (rs.end_mark) {
+        // The digest frame: verify, then move the file into the save folder.
+        if (rs.byte_count != info.size) {
+          failure = quoted(name) + " is incomplete";
+        } else {
+          const Sha256Digest sum = rs.digest->finish();
+          rs.digest = std::make_unique<Sha256>();
+          if (payload.size() != 32 || std::memcmp(payload.data(), sum.data(), 32) != 0) {
+            failure = quoted(name) + " was corrupted in transfer";
+          } else if (!rs.partial) {
+            failure = "internal error";
+          } else {
+            const std::filesystem::path folder = save_dir();
+            auto op6 = [&rs, &t, folder, name]() -> std::string {
+              if (rs.fd >= 0 && ::fsync(rs.fd) != 0) return save_error(errno_code());
+              rs.close_file();
+              // Never replace an existing file: link() refuses a taken name.
+              for (int attempt = 0; attempt < 100; ++attempt) {
+                const std::filesystem::path target = unique_path(folder, name);
+                if (::link(rs.partial->c_str(), target.c_str()) == 0) {
+                  ::unlink(rs.partial->c_str());
+                  t->record->update([&](TransferInfo& i) { i.saved_paths.push_back(target); });
+                  rs.partial.reset();
+                  return {};
+                }
+                if (errno == EEXIST) continue;
+                if (errno == EPERM || errno == EXDEV || errno == ENOTSUP) {
+                  // File systems without hard links.
+                  if (::rename(rs.partial->c_str(), target.c_str()) != 0) return save_error(errno_code());
+                  t->record->update([&](TransferInfo& i) { i.saved_paths.push_back(target); });
+                  rs.partial.reset();
+                  return {};
+                }
+                return save_error(errno_code());
+              }
+              return save_error(std::make_error_code(std::errc::file_exists));
+            };
+            failure = co_await blocking(std::move(op6));
+          }
+        }
+        if (failure.empty()) {
+          ++rs.file_index;
+          rs.end_mark = false;
+          rs.byte_count = 0;
+          if (rs.file_index == file_count) {
+            t->receive_lock.unlock();
+            t->record->update([](TransferInfo& i) {
+              i.sent_bytes = i.total_bytes;
+              i.state = TransferState::Completed;
+            });
+            send_to(t->peer_id, std::nullopt, FileComplete{id, true, std::nullopt});
+            emit_transfer(t->record, true);
+            end = End::Completed;
+            break;
+          }
+        }
+        t->receive_lock.unlock();
+        if (!failure.empty()) {
+          end = End::Failed;
+          break;
+        }
+        continue;
+      }
+      if (rs.fd < 0) {
+        const std::filesystem::path folder = save_dir();
+        auto op7 = [&rs, folder]() -> std::string {
+          std::error_code ec;
+          std::filesystem::create_directories(folder, ec);
+          if (ec) return save_error(ec);
+          const std::filesystem::path partial = folder / new_partial_file_name();
+          const int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+          if (fd < 0) return save_error(errno_code());
+          rs.fd = fd;
+          rs.partial = partial;
+          return {};
+        };
+        failure = co_await blocking(std::move(op7));
       }
       if (failure.empty()) {
-        ++rs.file_index;
-        rs.end_mark = false;
-        rs.byte_count = 0;
-        if (rs.file_index == file_count) {
-          t->receive_lock.unlock();
-          t->record->update([](TransferInfo& i) {
-            i.sent_bytes = i.total_bytes;
-            i.state = TransferState::Completed;
-          });
-          send_to(t->peer_id, std::nullopt, FileComplete{id, true, std::nullopt});
-          emit_transfer(t->record, true);
-          end = End::Completed;
-          break;
+        if (payload.empty()) {
+          rs.end_mark = true;
+        } else {
+          rs.byte_count += static_cast<std::int64_t>(payload.size());
+          if (rs.byte_count > info.size) {
+            failure = "The device sent more data than offered";
+          } else {
+            auto op8 = [&rs, payload]() -> std::string {
+              rs.digest->update(payload);
+              std::size_t written = 0;
+              while (written < payload.size()) {
+                const ssize_t n = ::write(rs.fd, payload.data() + written, payload.size() - written);
+                if (n < 0 && errno == EINTR) continue;
+                if (n < 0) return save_error(errno_code());
+                if (n == 0) return save_error(std::make_error_code(std::errc::io_error));
+                written += static_cast<std::size_t>(n);
+              }
+              return {};
+            };
+            failure = co_await blocking(std::move(op8));
+            if (failure.empty()) {
+              t->record->update([&](TransferInfo& i) { i.sent_bytes += payload.size(); });
+              emit_transfer(t->record, false);
+            }
+          }
         }
       }
       t->receive_lock.unlock();
@@ -716,56 +801,15 @@ asio::awaitable<void> Server::receive_incoming_data(TlsStream& stream, FrameRead
         end = End::Failed;
         break;
       }
-      continue;
     }
-    if (rs.fd < 0) {
-      const std::filesystem::path folder = save_dir();
-      auto op7 = [&rs, folder]() -> std::string {
-        std::error_code ec;
-        std::filesystem::create_directories(folder, ec);
-        if (ec) return save_error(ec);
-        const std::filesystem::path partial = folder / new_partial_file_name();
-        const int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        if (fd < 0) return save_error(errno_code());
-        rs.fd = fd;
-        rs.partial = partial;
-        return {};
-      };
-      failure = co_await blocking(std::move(op7));
-    }
-    if (failure.empty()) {
-      if (payload.empty()) {
-        rs.end_mark = true;
-      } else {
-        rs.byte_count += static_cast<std::int64_t>(payload.size());
-        if (rs.byte_count > info.size) {
-          failure = "The device sent more data than offered";
-        } else {
-          auto op8 = [&rs, payload]() -> std::string {
-            rs.digest->update(payload);
-            std::size_t written = 0;
-            while (written < payload.size()) {
-              const ssize_t n = ::write(rs.fd, payload.data() + written, payload.size() - written);
-              if (n < 0 && errno == EINTR) continue;
-              if (n < 0) return save_error(errno_code());
-              if (n == 0) return save_error(std::make_error_code(std::errc::io_error));
-              written += static_cast<std::size_t>(n);
-            }
-            return {};
-          };
-          failure = co_await blocking(std::move(op8));
-          if (failure.empty()) {
-            t->record->update([&](TransferInfo& i) { i.sent_bytes += payload.size(); });
-            emit_transfer(t->record, false);
-          }
-        }
-      }
-    }
-    t->receive_lock.unlock();
-    if (!failure.empty()) {
-      end = End::Failed;
-      break;
-    }
+    // close() alone leaves a send that is already waiting in place.
+    frames.cancel();
+    frames.close();
+    close();
+  };
+  {
+    using namespace asio::experimental::awaitable_operators;
+    co_await (pump() && process());
   }
 
   if (end == End::Failed) {

@@ -6,6 +6,7 @@
 #include <numeric>
 
 #include "harness.hpp"
+#include "transfer.hpp"
 
 namespace tavo::test {
 namespace {
@@ -584,6 +585,39 @@ TEST(Sending, ControlMessagesAboutTheTransfer) {
   // Final: a later cancel changes nothing and sends nothing.
   pc.server().cancel_transfer(out.id);
   EXPECT_EQ(pc.server().transfer(out.id)->state, TransferState::Failed);
+}
+
+}  // namespace
+}  // namespace tavo::test
+
+namespace tavo::test {
+namespace {
+
+// A rough figure for development (run by hand with --gtest_also_run_disabled_tests
+// in a Release build); the benchmark in bench/ is the real measure.
+TEST(Throughput, DISABLED_DeviceSendsToThePc) {
+  const std::size_t mib = std::getenv("TAVO_MIB") ? std::stoul(std::getenv("TAVO_MIB")) : 256;
+  Pc pc;
+  Incoming in(pc, {});
+  const auto path = pc.dir() / "big.bin";
+  {
+    std::ofstream f(path, std::ios::binary);
+    std::string chunk = bytes_of(1 << 20, 'x');
+    for (std::size_t i = 0; i < mib; ++i) f.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+  }
+  auto o = device::offer({path});
+  ASSERT_TRUE(o);
+  ASSERT_TRUE(in.phone.send(o->offer));
+  ASSERT_TRUE(wait_state(pc, TransferState::Offered));
+  pc.server().accept_offer(o->offer.transfer_id);
+  Runtime rt(1);
+  device::PcAddress addr{*device::client_context(in.phone.identity()), "127.0.0.1", pc.port(), pc.identity().device_id};
+  const auto start = Clock::now();
+  auto sent = rt.run(device::send_data(addr, *o), 600s);
+  ASSERT_TRUE(sent);
+  ASSERT_TRUE(wait_state(pc, TransferState::Completed, 120s));
+  const double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  std::printf("device -> PC: %zu MiB in %.2f s = %.0f MB/s\n", mib, secs, mib * 1.048576 / secs);
 }
 
 }  // namespace
