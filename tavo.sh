@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Tavo's two everyday commands:
-#   ./tavo.sh run    build and start Tavo
+#   ./tavo.sh run    build and start Tavo (today: the headless host, tavo-host)
 #   ./tavo.sh test   install what is missing, build with sanitizers, run every test
 # and ./tavo.sh bench for the benchmarks (Release build).
 set -euo pipefail
@@ -58,13 +58,24 @@ case "$cmd" in
     ;;
   run)
     scripts/install-deps.sh
-    echo "Tavo has no runnable program yet: the headless host comes with the core service." >&2
-    exit 1
+    # The headless host for now; the desktop application comes later.
+    cmake -S "$root" -B build/run -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAVO_BUILD_TESTS=OFF >/dev/null
+    cmake --build build/run --target tavo-host -j "$jobs"
+    data_dir=${TAVO_DATA_DIR:-${XDG_DATA_HOME:-$HOME/.local/share}/Tavo}
+    name=$(hostname 2>/dev/null || true)
+    [ -n "$name" ] || name="Linux PC"
+    echo "Tavo host \"$name\": events print below; type JSON commands such as {\"cmd\":\"trusted\"} (Ctrl-D quits)." >&2
+    # stdin stays the terminal's, so commands can be typed.
+    exec build/run/tools/tavo-host --data-dir "$data_dir" --port 47637 --name "$name"
     ;;
   bench)
     scripts/install-deps.sh
     configure_and_build build/release -DCMAKE_BUILD_TYPE=Release -DTAVO_BUILD_TESTS=OFF
-    echo "no benchmarks yet" >&2
+    for b in build/release/bench/bench_*; do
+      [ -x "$b" ] || continue
+      echo "== $(basename "$b")"
+      "$b"
+    done
     ;;
   *)
     echo "usage: ./tavo.sh run|test|bench" >&2

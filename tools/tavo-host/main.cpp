@@ -1,0 +1,358 @@
+// tavo-host: the core Server run headless as the PC side, driven by JSON
+// lines: events and command replies on stdout, commands on stdin.
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/signal_set.hpp>
+#include <asio/strand.hpp>
+#include <poll.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "tavo/events.hpp"
+#include "tavo/key_protector.hpp"
+#include "tavo/server.hpp"
+#include "tavo/trust_store.hpp"
+
+namespace {
+
+// Ordered, so each line starts with its "event" or "reply" key.
+using json = nlohmann::ordered_json;
+using namespace tavo;
+namespace fs = std::filesystem;
+
+constexpr const char kUsage[] =
+    "usage: tavo-host --data-dir DIR [--name NAME] [--port N] [--save-dir DIR] [--auto-accept]\n"
+    "                 [--handshake-timeout-ms N] [--ping-interval-ms N] [--idle-timeout-ms N]\n"
+    "                 [--resume-window-ms N] [--confirm-timeout-ms N]";
+
+struct HostOptions {
+  fs::path data_dir;
+  std::string name = "Tavo Host";
+  std::uint16_t port = 0;
+  std::optional<fs::path> save_dir;
+  bool auto_accept = false;
+  ServerOptions server;
+};
+
+std::optional<std::uint64_t> parse_number(std::string_view text, std::uint64_t max) {
+  if (text.empty() || text.size() > 19) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  if (value > max) return std::nullopt;
+  return value;
+}
+
+Expected<HostOptions, std::string> parse_args(int argc, char** argv) {
+  HostOptions o;
+  bool have_dir = false;
+  // A timing of 0 would make a busy loop of a ticker; a day is plenty.
+  constexpr std::uint64_t kMaxMs = 24ull * 3600 * 1000;
+  const std::vector<std::pair<std::string_view, std::chrono::milliseconds*>> timings = {
+      {"--handshake-timeout-ms", &o.server.handshake_timeout}, {"--ping-interval-ms", &o.server.ping_interval},
+      {"--idle-timeout-ms", &o.server.idle_timeout},           {"--resume-window-ms", &o.server.resume_window},
+      {"--confirm-timeout-ms", &o.server.confirm_timeout}};
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--auto-accept") {
+      o.auto_accept = true;
+      continue;
+    }
+    if (i + 1 >= argc) return unexpected("unknown option or missing value: " + std::string(arg));
+    const std::string value = argv[++i];
+    if (arg == "--data-dir") {
+      if (value.empty()) return unexpected(std::string("--data-dir must not be empty"));
+      o.data_dir = value;
+      have_dir = true;
+    } else if (arg == "--name") {
+      o.name = value;
+    } else if (arg == "--port") {
+      auto port = parse_number(value, 65535);
+      if (!port) return unexpected("bad --port: " + value);
+      o.port = static_cast<std::uint16_t>(*port);
+    } else if (arg == "--save-dir") {
+      if (value.empty()) return unexpected(std::string("--save-dir must not be empty"));
+      o.save_dir = value;
+    } else {
+      bool known = false;
+      for (const auto& [flag, field] : timings) {
+        if (arg != flag) continue;
+        auto ms = parse_number(value, kMaxMs);
+        if (!ms || *ms == 0) return unexpected("bad " + std::string(flag) + ": " + value);
+        *field = std::chrono::milliseconds(*ms);
+        known = true;
+      }
+      if (!known) return unexpected("unknown option: " + std::string(arg));
+    }
+  }
+  if (!have_dir) return unexpected(std::string("--data-dir is required"));
+  return o;
+}
+
+// One writer for stdout (and the trace on stderr): lines from the event
+// strand and from the command loop never interleave.
+class Output {
+ public:
+  explicit Output(bool trace) : trace_(trace) {}
+
+  void line(const json& j) {
+    const std::string text = dump(j);
+    std::lock_guard lock(mu_);
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+  }
+
+  // The line, and with TAVO_DEBUG_LOG set its trace form on stderr.
+  void event(const json& j) {
+    line(j);
+    if (!trace_) return;
+    json traced = j;
+    // Clipboard items can be passwords: the trace keeps their size only.
+    if (traced.contains("body") && traced["body"].contains("content") && traced["body"]["content"].is_string()) {
+      traced["body"]["content"] = std::to_string(traced["body"]["content"].get_ref<const std::string&>().size()) +
+                                  " characters";
+    }
+    const std::string text = "EVENT " + dump(traced) + "\n";
+    std::lock_guard lock(mu_);
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
+  }
+
+ private:
+  static std::string dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+  const bool trace_;
+  std::mutex mu_;
+};
+
+// The body of a record as it goes on the wire, made by the codec itself.
+json wire_body(const Message& message) {
+  auto encoded = encode_message(message);
+  if (!encoded) return json::object();
+  json envelope = json::parse(*encoded, nullptr, /*allow_exceptions=*/false);
+  if (!envelope.is_object() || !envelope.contains("body")) return json::object();
+  return std::move(envelope["body"]);
+}
+
+json transfer_json(const TransferInfo& info) {
+  json saved = json::array();
+  for (const auto& p : info.saved_paths) saved.push_back(p.string());
+  json j{{"id", info.id},
+         {"peer_id", info.peer_id},
+         {"peer_name", info.peer_name},
+         {"names", info.names},
+         {"saved_paths", std::move(saved)},
+         {"state", state_name(info.state)},
+         {"total_bytes", info.total_bytes},
+         {"sent_bytes", info.sent_bytes},
+         {"direction", direction_name(info.direction)}};
+  if (info.state == TransferState::Failed) j["reason"] = info.reason;
+  return j;
+}
+
+// The JSON line for an event; nullopt for Listening, which main prints itself.
+std::optional<json> event_json(const Event& e) {
+  return std::visit(
+      [](const auto& ev) -> std::optional<json> {
+        using E = std::decay_t<decltype(ev)>;
+        if constexpr (std::is_same_v<E, event::Listening>) {
+          return std::nullopt;
+        } else if constexpr (std::is_same_v<E, event::PeerConnected>) {
+          return json{{"event", "peer_connected"}, {"hello", wire_body(ev.hello)}};
+        } else if constexpr (std::is_same_v<E, event::PeerDisconnected>) {
+          return json{{"event", "peer_disconnected"}, {"device_id", ev.device_id}};
+        } else if constexpr (std::is_same_v<E, event::Paired>) {
+          return json{{"event", "paired"}, {"hello", wire_body(ev.hello)}};
+        } else if constexpr (std::is_same_v<E, event::Unpaired>) {
+          return json{{"event", "unpaired"}, {"device_id", ev.device_id}};
+        } else if constexpr (std::is_same_v<E, event::Clipboard>) {
+          return json{{"event", "clipboard"}, {"from", ev.from}, {"body", wire_body(ev.body)}};
+        } else {
+          static_assert(std::is_same_v<E, event::Transfer>);
+          return json{{"event", "transfer"}, {"info", transfer_json(ev.info)}};
+        }
+      },
+      e);
+}
+
+json error_reply(const std::string& message) { return json{{"reply", "error"}, {"message", message}}; }
+
+// A string field of a command, or nullopt.
+std::optional<std::string> string_field(const json& command, const char* key) {
+  auto it = command.find(key);
+  if (it == command.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+json handle_command(std::string_view line, Server& server, TrustStore& trust) {
+  const json command = json::parse(line, nullptr, /*allow_exceptions=*/false);
+  if (command.is_discarded()) return error_reply("malformed command: not JSON");
+  if (!command.is_object()) return error_reply("malformed command: not a JSON object");
+  const auto cmd = string_field(command, "cmd");
+  if (!cmd) return error_reply("malformed command: \"cmd\" must be a string");
+
+  if (*cmd == "unpair") {
+    const auto id = string_field(command, "device_id");
+    if (!id) return error_reply("malformed command: \"device_id\" must be a string");
+    server.unpair(*id);
+    return json{{"reply", "unpair"}};
+  }
+  if (*cmd == "trusted") {
+    json peers = json::array();
+    for (const TrustedPeer& p : trust.list()) {
+      peers.push_back(json{{"id", p.id}, {"name", p.name}, {"platform", p.platform}, {"paired_at", p.paired_at}});
+    }
+    return json{{"reply", "trusted"}, {"peers", std::move(peers)}};
+  }
+  if (*cmd == "set_save_dir") {
+    const auto path = string_field(command, "path");
+    if (!path || path->empty()) return error_reply("malformed command: \"path\" must be a non-empty string");
+    server.set_save_dir(fs::path(*path));
+    return json{{"reply", "set_save_dir"}};
+  }
+  for (const char* later : {"pair", "close_pairing", "offer", "accept", "decline", "cancel", "clipboard_text"}) {
+    if (*cmd == later) return error_reply("not supported");
+  }
+  return error_reply("unknown command: " + *cmd);
+}
+
+// Reads command lines until end of stdin or until `wake_fd` becomes readable
+// (a termination signal). Each complete line is passed to `on_line`.
+template <class OnLine>
+void read_commands(int wake_fd, OnLine on_line) {
+  std::string pending;
+  char buf[4096];
+  for (;;) {
+    pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[1].revents != 0) return;
+    if (fds[0].revents == 0) continue;
+    const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) break;
+    pending.append(buf, static_cast<std::size_t>(n));
+    std::size_t start = 0;
+    for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
+      on_line(std::string_view(pending).substr(start, nl - start));
+    }
+    pending.erase(0, start);
+  }
+  if (!pending.empty()) on_line(pending);  // a last line without its newline
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // A controller that stops reading must not kill us mid-line; writes just fail.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  if (argc == 2 && std::string_view(argv[1]) == "--help") {
+    std::printf("%s\n", kUsage);
+    return 0;
+  }
+  auto parsed = parse_args(argc, argv);
+  if (!parsed) {
+    std::fprintf(stderr, "tavo-host: %s\n%s\n", parsed.error().c_str(), kUsage);
+    return 2;
+  }
+  const HostOptions& opts = *parsed;
+  Output out(std::getenv("TAVO_DEBUG_LOG") != nullptr);
+
+  FileKeyProtector protector(default_wrap_key_path());
+  auto identity = load_or_create_identity(opts.data_dir, opts.name, protector);
+  if (!identity) {
+    std::fprintf(stderr, "tavo-host: %s\n", identity.error().text().c_str());
+    return 1;
+  }
+  std::shared_ptr<TrustStore> trust = load_trust_store(opts.data_dir / "trusted.json");
+  LocalDevice local;
+  local.device_id = identity->device_id;
+  local.name = opts.name;
+  local.platform = "linux";
+  local.app_version = "1.0.1";
+  local.capabilities = {"clipboard.text", "clipboard.image", "file.receive"};
+
+  int wake[2];
+  if (::pipe(wake) != 0) {
+    std::perror("tavo-host: pipe");
+    return 1;
+  }
+
+  asio::io_context io(2);
+  auto work = asio::make_work_guard(io);
+  auto created = Server::create(io.get_executor(), *identity, local, trust,
+                                opts.save_dir.value_or(opts.data_dir / "received"), opts.server);
+  if (!created) {
+    std::fprintf(stderr, "tavo-host: %s\n", created.error().c_str());
+    return 1;
+  }
+  std::shared_ptr<Server> server = created->server;
+  EventReceiver events = std::move(created->events);
+
+  // SIGTERM only wakes the command loop; the shutdown happens there.
+  asio::signal_set signals(io, SIGTERM, SIGINT);
+  signals.async_wait([fd = wake[1]](std::error_code ec, int) {
+    if (ec) return;
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t n = ::write(fd, &byte, 1);
+  });
+
+  std::vector<std::thread> runtime;
+  for (int i = 0; i < 2; ++i) runtime.emplace_back([&io] { io.run(); });
+  auto shutdown = [&] {
+    signals.cancel();
+    work.reset();
+    io.stop();
+    for (auto& t : runtime) t.join();
+  };
+
+  auto bound = server->start(opts.port);
+  if (!bound) {
+    std::fprintf(stderr, "tavo-host: %s\n", bound.error().c_str());
+    shutdown();
+    return 1;
+  }
+  out.event(json{{"event", "listening"}, {"port", *bound}, {"device_id", local.device_id}, {"name", local.name}});
+
+  // --auto-accept is parsed for the contract's sake: the core offers nothing
+  // to accept yet, so there is no offer to answer.
+  (void)opts.auto_accept;
+  // Events are printed in order on one strand, woken by each send; events
+  // sent before this point wait in the channel and go out with the first drain.
+  auto event_strand = asio::make_strand(io);
+  auto drain = [&events, &out] {
+    while (auto e = events.try_receive()) {
+      if (auto line = event_json(*e)) out.event(*line);
+    }
+  };
+  events.set_notify([event_strand, drain] { asio::post(event_strand, drain); });
+  asio::post(event_strand, drain);
+
+  read_commands(wake[0], [&](std::string_view line) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.find_first_not_of(" \t") == std::string_view::npos) return;
+    out.line(handle_command(line, *server, *trust));
+  });
+
+  shutdown();
+  ::close(wake[0]);
+  ::close(wake[1]);
+  return 0;
+}
