@@ -28,6 +28,16 @@ Expected<TlsContext, std::string> build_config(const DeviceIdentity& identity, b
     return unexpected(openssl_error_text());
   }
 
+  if (server) {
+    // Devices open a fresh connection each time and never resume a TLS
+    // session, so tickets would cost work per handshake and memory per
+    // connection for nothing.
+    SSL_CTX_set_num_tickets(raw, 0);
+  }
+  // Idle sessions are most of the PC's connections: give their record
+  // buffers back between messages.
+  SSL_CTX_set_mode(raw, SSL_MODE_RELEASE_BUFFERS);
+
   const int mode = server ? (SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT) : SSL_VERIFY_PEER;
   SSL_CTX_set_verify(raw, mode, accept_any_certificate);
 
