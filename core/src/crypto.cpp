@@ -45,6 +45,17 @@ std::array<std::uint8_t, 32> hmac_sha256(std::span<const std::uint8_t> key,
   return out;
 }
 
+Bytes join_with_zero_bytes(std::initializer_list<std::span<const std::uint8_t>> parts) {
+  Bytes out;
+  bool first = true;
+  for (const auto& part : parts) {
+    if (!first) out.push_back(0);
+    first = false;
+    out.insert(out.end(), part.begin(), part.end());
+  }
+  return out;
+}
+
 std::string to_hex(std::span<const std::uint8_t> data) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string out;

@@ -74,16 +74,8 @@ std::string pairing_uri(const PairingSession& session, std::string_view device_i
 
 std::array<std::uint8_t, 32> pair_proof(std::span<const std::uint8_t> secret, std::string_view pc_id,
                                         std::string_view initiator_id, std::span<const std::uint8_t> nonce) {
-  Bytes msg;
-  auto append = [&msg](std::span<const std::uint8_t> part) { msg.insert(msg.end(), part.begin(), part.end()); };
-  append(as_bytes(kProofLabel));
-  msg.push_back(0);
-  append(as_bytes(pc_id));
-  msg.push_back(0);
-  append(as_bytes(initiator_id));
-  msg.push_back(0);
-  append(nonce);
-  return hmac_sha256(secret, msg);
+  return hmac_sha256(secret,
+                     join_with_zero_bytes({as_bytes(kProofLabel), as_bytes(pc_id), as_bytes(initiator_id), nonce}));
 }
 
 PairingExchange::~PairingExchange() { OPENSSL_cleanse(k.data(), k.size()); }

@@ -162,20 +162,8 @@ std::optional<PakeBytes> pake_finish(std::span<const std::uint8_t> y, const Pake
 PakeBytes pake_mac(const PakeBytes& k, std::string_view role, std::string_view responder_id,
                    std::string_view initiator_id, std::span<const std::uint8_t> x,
                    std::span<const std::uint8_t> y) {
-  Bytes msg;
-  auto append = [&msg](std::span<const std::uint8_t> part) { msg.insert(msg.end(), part.begin(), part.end()); };
-  append(as_bytes(kLabel));
-  msg.push_back(0);
-  append(as_bytes(role));
-  msg.push_back(0);
-  append(as_bytes(responder_id));
-  msg.push_back(0);
-  append(as_bytes(initiator_id));
-  msg.push_back(0);
-  append(x);
-  msg.push_back(0);
-  append(y);
-  return hmac_sha256(k, msg);
+  return hmac_sha256(k, join_with_zero_bytes({as_bytes(kLabel), as_bytes(role), as_bytes(responder_id),
+                                               as_bytes(initiator_id), x, y}));
 }
 
 bool pake_check(const PakeBytes& k, std::string_view role, std::string_view responder_id,

@@ -122,21 +122,27 @@ Expected<std::string, SendError> Server::offer_files(const std::string& device_i
 }
 
 std::shared_ptr<OutgoingTransfer> Server::outgoing_of(const std::string& peer_id, const std::string& transfer_id) {
+  std::shared_ptr<OutgoingTransfer> t;
+  {
+    std::lock_guard lock(mu_);
+    auto it = outgoing_.find(transfer_id);
+    if (it == outgoing_.end()) return nullptr;
+    t = it->second;
+  }
+  // The record's lock is taken only after the state lock is released.
+  if (t->record->read([](const TransferInfo& i) { return i.peer_id; }) != peer_id) return nullptr;
+  return t;
+}
+
+std::shared_ptr<IncomingTransfer> Server::incoming_of(const std::string& transfer_id) {
   std::lock_guard lock(mu_);
-  auto it = outgoing_.find(transfer_id);
-  if (it == outgoing_.end()) return nullptr;
-  if (it->second->record->read([](const TransferInfo& i) { return i.peer_id; }) != peer_id) return nullptr;
-  return it->second;
+  auto it = incoming_.find(transfer_id);
+  return it == incoming_.end() ? nullptr : it->second;
 }
 
 void Server::accept_offer(const std::string& transfer_id) {
-  std::shared_ptr<IncomingTransfer> t;
-  {
-    std::lock_guard lock(mu_);
-    auto it = incoming_.find(transfer_id);
-    if (it == incoming_.end()) return;
-    t = it->second;
-  }
+  std::shared_ptr<IncomingTransfer> t = incoming_of(transfer_id);
+  if (!t) return;
   const bool accepted = t->record->update([](TransferInfo& i) {
     if (i.state != TransferState::Offered) return false;
     i.state = TransferState::Receiving;
@@ -148,13 +154,8 @@ void Server::accept_offer(const std::string& transfer_id) {
 }
 
 void Server::decline_offer(const std::string& transfer_id) {
-  std::shared_ptr<IncomingTransfer> t;
-  {
-    std::lock_guard lock(mu_);
-    auto it = incoming_.find(transfer_id);
-    if (it == incoming_.end()) return;
-    t = it->second;
-  }
+  std::shared_ptr<IncomingTransfer> t = incoming_of(transfer_id);
+  if (!t) return;
   if (t->record->read([](const TransferInfo& i) { return i.state; }) != TransferState::Offered) return;
   send_to(t->peer_id, std::nullopt, FileReject{transfer_id, kDeclined});
   if (t->record->finish(TransferState::Declined)) emit_transfer(t->record, true);
@@ -230,11 +231,7 @@ void Server::handle_transfer_message(const std::string& peer_id, Message message
       if (t->record->finish(TransferState::Cancelled)) emit_transfer(t->record, true);
       return;
     }
-    std::shared_ptr<IncomingTransfer> in;
-    {
-      std::lock_guard lock(mu_);
-      if (auto it = incoming_.find(cancel->transfer_id); it != incoming_.end()) in = it->second;
-    }
+    std::shared_ptr<IncomingTransfer> in = incoming_of(cancel->transfer_id);
     if (in && in->peer_id == peer_id) cancel_incoming(in, false);
   }
 }

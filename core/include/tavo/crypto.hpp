@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <span>
 #include <string>
@@ -40,6 +41,10 @@ class Sha256 {
 
 std::array<std::uint8_t, 32> hmac_sha256(std::span<const std::uint8_t> key,
                                          std::span<const std::uint8_t> data);
+
+// The parts with one zero byte between each two: the layout of every
+// labelled message this system MACs.
+Bytes join_with_zero_bytes(std::initializer_list<std::span<const std::uint8_t>> parts);
 
 // Lowercase hexadecimal, two digits per byte, most significant nibble first.
 std::string to_hex(std::span<const std::uint8_t> data);

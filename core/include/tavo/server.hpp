@@ -184,7 +184,9 @@ class Server : public std::enable_shared_from_this<Server> {
   asio::awaitable<void> end_incoming(std::shared_ptr<IncomingTransfer> t, TransferState state, std::string reason,
                                      bool tell_sender);
   void on_file_offer(const std::string& peer_id, FileOffer offer);
+  // An outgoing transfer offered to `peer_id`, or an incoming one by id.
   std::shared_ptr<OutgoingTransfer> outgoing_of(const std::string& peer_id, const std::string& transfer_id);
+  std::shared_ptr<IncomingTransfer> incoming_of(const std::string& transfer_id);
   // Runs f() on the blocking pool and resumes with its result.
   template <class F>
   asio::awaitable<std::invoke_result_t<F>> blocking(F f);
