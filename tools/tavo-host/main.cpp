@@ -19,8 +19,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tavo/clipboard.hpp"
 #include "tavo/events.hpp"
 #include "tavo/key_protector.hpp"
+#include "tavo/local_addresses.hpp"
+#include "tavo/pairing.hpp"
 #include "tavo/server.hpp"
 #include "tavo/trust_store.hpp"
 
@@ -198,7 +201,37 @@ std::optional<std::string> string_field(const json& command, const char* key) {
   return it->get<std::string>();
 }
 
-json handle_command(std::string_view line, Server& server, TrustStore& trust) {
+// An array of strings, or nullopt.
+std::optional<std::vector<std::string>> string_list_field(const json& command, const char* key) {
+  auto it = command.find(key);
+  if (it == command.end() || !it->is_array()) return std::nullopt;
+  std::vector<std::string> out;
+  for (const auto& item : *it) {
+    if (!item.is_string()) return std::nullopt;
+    out.push_back(item.get<std::string>());
+  }
+  return out;
+}
+
+std::uint64_t now_ms() {
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count();
+  return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
+}
+
+// What the commands act on; all of it lives until the process ends.
+struct Host {
+  Server& server;
+  TrustStore& trust;
+  // The one ClipboardSync of this PC: what clipboard_text builds.
+  ClipboardSync& clipboard;
+};
+
+// The longest pairing session a command may ask for: a day.
+constexpr std::uint64_t kMaxPairingTtlMs = 24ull * 3600 * 1000;
+
+json handle_command(std::string_view line, Host& host) {
+  Server& server = host.server;
   const json command = json::parse(line, nullptr, /*allow_exceptions=*/false);
   if (command.is_discarded()) return error_reply("malformed command: not JSON");
   if (!command.is_object()) return error_reply("malformed command: not a JSON object");
@@ -213,7 +246,7 @@ json handle_command(std::string_view line, Server& server, TrustStore& trust) {
   }
   if (*cmd == "trusted") {
     json peers = json::array();
-    for (const TrustedPeer& p : trust.list()) {
+    for (const TrustedPeer& p : host.trust.list()) {
       peers.push_back(json{{"id", p.id}, {"name", p.name}, {"platform", p.platform}, {"paired_at", p.paired_at}});
     }
     return json{{"reply", "trusted"}, {"peers", std::move(peers)}};
@@ -224,8 +257,52 @@ json handle_command(std::string_view line, Server& server, TrustStore& trust) {
     server.set_save_dir(fs::path(*path));
     return json{{"reply", "set_save_dir"}};
   }
-  for (const char* later : {"pair", "close_pairing", "offer", "accept", "decline", "cancel", "clipboard_text"}) {
-    if (*cmd == later) return error_reply("not supported");
+  if (*cmd == "pair") {
+    std::uint64_t ttl_ms = std::chrono::milliseconds(PAIRING_TTL).count();
+    if (auto it = command.find("ttl_ms"); it != command.end()) {
+      if (!it->is_number_unsigned() || it->get<std::uint64_t>() == 0 || it->get<std::uint64_t>() > kMaxPairingTtlMs) {
+        return error_reply("malformed command: \"ttl_ms\" must be a number of milliseconds from 1 to 86400000");
+      }
+      ttl_ms = it->get<std::uint64_t>();
+    }
+    const auto session = server.open_pairing_session(std::chrono::milliseconds(ttl_ms));
+    const LocalDevice& local = server.local();
+    const std::string uri =
+        pairing_uri(*session, local.device_id, local.name, server.local_port(), local_ipv4_addresses());
+    return json{{"reply", "pair"}, {"uri", uri}, {"code", session->code}};
+  }
+  if (*cmd == "close_pairing") {
+    server.close_pairing_session();
+    return json{{"reply", "close_pairing"}};
+  }
+  if (*cmd == "clipboard_text") {
+    const auto text = string_field(command, "text");
+    if (!text) return error_reply("malformed command: \"text\" must be a string");
+    auto body = host.clipboard.build_text(*text);
+    if (body) server.broadcast(*body, "clipboard.text", std::nullopt);
+    return json{{"reply", "clipboard_text"}, {"sent", body.has_value()}};
+  }
+  if (*cmd == "offer") {
+    const auto id = string_field(command, "device_id");
+    if (!id) return error_reply("malformed command: \"device_id\" must be a string");
+    const auto paths = string_list_field(command, "paths");
+    if (!paths) return error_reply("malformed command: \"paths\" must be a list of strings");
+    const std::vector<fs::path> files(paths->begin(), paths->end());
+    auto offered = server.offer_files(*id, files);
+    if (!offered) return json{{"reply", "offer"}, {"error", offered.error().text()}};
+    return json{{"reply", "offer"}, {"transfer_id", *offered}};
+  }
+  if (*cmd == "accept" || *cmd == "decline" || *cmd == "cancel") {
+    const auto id = string_field(command, "transfer_id");
+    if (!id) return error_reply("malformed command: \"transfer_id\" must be a string");
+    if (*cmd == "accept") {
+      server.accept_offer(*id);
+    } else if (*cmd == "decline") {
+      server.decline_offer(*id);
+    } else {
+      server.cancel_transfer(*id);
+    }
+    return json{{"reply", *cmd}};
   }
   return error_reply("unknown command: " + *cmd);
 }
@@ -331,24 +408,30 @@ int main(int argc, char** argv) {
   }
   out.event(json{{"event", "listening"}, {"port", *bound}, {"device_id", local.device_id}, {"name", local.name}});
 
-  // --auto-accept is parsed for the contract's sake: the core offers nothing
-  // to accept yet, so there is no offer to answer.
-  (void)opts.auto_accept;
   // Events are printed in order on one strand, woken by each send; events
   // sent before this point wait in the channel and go out with the first drain.
   auto event_strand = asio::make_strand(io);
-  auto drain = [&events, &out] {
+  // With --auto-accept every offer is accepted once it has been printed, so
+  // the Offered line always comes before the Receiving one.
+  auto drain = [&events, &out, srv = server.get(), auto_accept = opts.auto_accept] {
     while (auto e = events.try_receive()) {
       if (auto line = event_json(*e)) out.event(*line);
+      const auto* transfer = std::get_if<event::Transfer>(&*e);
+      if (auto_accept && transfer != nullptr && transfer->info.direction == Direction::Incoming &&
+          transfer->info.state == TransferState::Offered) {
+        srv->accept_offer(transfer->info.id);
+      }
     }
   };
   events.set_notify([event_strand, drain] { asio::post(event_strand, drain); });
   asio::post(event_strand, drain);
 
+  ClipboardSync clipboard(local.device_id, now_ms());
+  Host host{*server, *trust, clipboard};
   read_commands(wake[0], [&](std::string_view line) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.find_first_not_of(" \t") == std::string_view::npos) return;
-    out.line(handle_command(line, *server, *trust));
+    out.line(handle_command(line, host));
   });
 
   shutdown();

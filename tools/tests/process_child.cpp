@@ -26,6 +26,8 @@ ChildProcess::ChildProcess(std::vector<std::string> argv,
                            const std::map<std::string, std::optional<std::string>>& env,
                            std::filesystem::path stderr_file)
     : stderr_file_(std::move(stderr_file)) {
+  // Writing to a child that died must fail the test, not kill it.
+  ::signal(SIGPIPE, SIG_IGN);
   std::map<std::string, std::string> vars;
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string entry = *e;
