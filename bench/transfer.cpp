@@ -3,10 +3,12 @@
 //   (b) by tavo-peer send -> tavo-host --auto-accept (device to PC);
 //   (c) by tavo-host offer -> tavo-peer receive (PC to device);
 // then 1,000 files of 64 KiB each way. Each tool runs as its own process;
-// their peak resident memory comes from wait4 when they exit. Prints MB/s,
-// the ratios to the ceiling and the targets next to each figure.
+// their peak resident memory is their VmHWM, read until they exit. Prints MB/s,
+// the ratios to the ceiling and the targets next to each figure. The PC
+// side flushes every received file to disk before it reports it saved, so
+// its figures include that flush; s_server's do not.
 //
-//   bench_transfer [--mib N] [--small-files N] [--host-bin PATH] [--peer-bin PATH]
+//   bench_transfer [--mib N] [--small-files N] [--rounds N] [--host-bin PATH] [--peer-bin PATH]
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -17,6 +19,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <condition_variable>
@@ -46,8 +49,15 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using json = nlohmann::json;
 
+// The bench's own directory, removed on the way out, also after a failure.
+fs::path g_tmp;
+
 [[noreturn]] void die(const std::string& why) {
   std::fprintf(stderr, "bench_transfer: %s\n", why.c_str());
+  if (!g_tmp.empty()) {
+    std::error_code ec;
+    fs::remove_all(g_tmp, ec);
+  }
   std::exit(1);
 }
 
@@ -107,6 +117,7 @@ class Child {
       stdout_fd_ = out[0];
       reader_ = std::thread([this] { read_lines(); });
     }
+    sampler_ = std::thread([this] { sample_memory(); });
   }
 
   ~Child() {
@@ -115,6 +126,7 @@ class Child {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
     }
+    stop_sampling();
     if (reader_.joinable()) reader_.join();
     if (stdout_fd_ >= 0) ::close(stdout_fd_);
   }
@@ -162,9 +174,10 @@ class Child {
       const pid_t r = ::wait4(pid_, &status, WNOHANG, &usage);
       if (r == pid_) {
         status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        stop_sampling();
         Exit e;
         e.status = *status_;
-        e.max_rss_kib = usage.ru_maxrss;
+        e.max_rss_kib = peak_kib_ > 0 ? peak_kib_ : usage.ru_maxrss;
         e.cpu_seconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
                         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
         return e;
@@ -182,6 +195,36 @@ class Child {
   }
 
  private:
+  // VmHWM, the process's own high-water mark, read until it exits: rusage's
+  // ru_maxrss would also count the memory of this process, which the child
+  // shared until its exec.
+  void sample_memory() {
+    const std::string path = "/proc/" + std::to_string(pid_) + "/status";
+    std::unique_lock lock(sample_mu_);
+    while (!sampling_done_) {
+      lock.unlock();
+      std::ifstream in(path);
+      std::string line;
+      while (std::getline(in, line)) {
+        if (line.rfind("VmHWM:", 0) == 0) {
+          const long kib = std::stol(line.substr(6));
+          if (kib > peak_kib_) peak_kib_ = kib;
+        }
+      }
+      lock.lock();
+      sample_cv_.wait_for(lock, 5ms, [this] { return sampling_done_; });
+    }
+  }
+
+  void stop_sampling() {
+    {
+      std::lock_guard lock(sample_mu_);
+      sampling_done_ = true;
+    }
+    sample_cv_.notify_all();
+    if (sampler_.joinable()) sampler_.join();
+  }
+
   void read_lines() {
     std::string pending;
     char buf[65536];
@@ -215,6 +258,11 @@ class Child {
   std::condition_variable cv_;
   std::vector<json> lines_;  // guarded by mu_
   bool eof_ = false;         // guarded by mu_
+  std::thread sampler_;
+  std::mutex sample_mu_;
+  std::condition_variable sample_cv_;
+  bool sampling_done_ = false;  // guarded by sample_mu_
+  long peak_kib_ = 0;  // written by the sampler; read once it has been joined
 };
 
 // A port that was free a moment ago.
@@ -403,25 +451,38 @@ const char* verdict(bool ok) { return ok ? "ok" : "MISSED"; }
 
 constexpr long kMemoryTargetKib = 64 * 1024;
 
-void print_run(const char* label, const Run& r, const Run& ceiling, const char* host_name, const char* peer_name) {
-  const double ratio = r.mb_per_s() / ceiling.mb_per_s();
-  std::printf("transfer: %-44s %8.0f MB/s  %.2f of the ceiling (target >= 0.80) %s\n", label, r.mb_per_s(), ratio,
-              verdict(ratio >= 0.8));
-  const bool memory_ok = r.host.max_rss_kib < kMemoryTargetKib && r.peer.max_rss_kib < kMemoryTargetKib;
-  std::printf("transfer:   peak memory %s %.1f MiB, %s %.1f MiB (target < 64 MiB) %s; CPU %s %.2f s, %s %.2f s\n",
-              host_name, static_cast<double>(r.host.max_rss_kib) / 1024, peer_name,
-              static_cast<double>(r.peer.max_rss_kib) / 1024, verdict(memory_ok), host_name, r.host.cpu_seconds,
-              peer_name, r.peer.cpu_seconds);
+Run median(std::vector<Run> runs) {
+  std::sort(runs.begin(), runs.end(), [](const Run& a, const Run& b) { return a.mb_per_s() < b.mb_per_s(); });
+  return runs[runs.size() / 2];
 }
 
-void print_small(const char* label, const Run& r, const Run& large) {
-  const double ratio = r.mb_per_s() / large.mb_per_s();
-  std::printf("transfer: %-44s %8.0f MB/s  %.2f of the large file's rate (target >= 0.50) %s\n", label, r.mb_per_s(),
-              ratio, verdict(ratio >= 0.5));
-  const bool memory_ok = r.host.max_rss_kib < kMemoryTargetKib && r.peer.max_rss_kib < kMemoryTargetKib;
-  std::printf("transfer:   peak memory tavo-host %.1f MiB, tavo-peer %.1f MiB (target < 64 MiB) %s\n",
+std::string rates(const std::vector<Run>& runs) {
+  std::string out;
+  for (const Run& r : runs) out += (out.empty() ? "" : ", ") + std::to_string(static_cast<long>(r.mb_per_s()));
+  return out;
+}
+
+bool memory_ok(const Run& r) { return r.host.max_rss_kib < kMemoryTargetKib && r.peer.max_rss_kib < kMemoryTargetKib; }
+
+void print_memory(const Run& r) {
+  std::printf("transfer:   peak memory tavo-host %.1f MiB, tavo-peer %.1f MiB (target < 64 MiB) %s; "
+              "CPU tavo-host %.2f s, tavo-peer %.2f s\n",
               static_cast<double>(r.host.max_rss_kib) / 1024, static_cast<double>(r.peer.max_rss_kib) / 1024,
-              verdict(memory_ok));
+              verdict(memory_ok(r)), r.host.cpu_seconds, r.peer.cpu_seconds);
+}
+
+void print_run(const char* label, const Run& r, const Run& ceiling, const std::vector<Run>& rounds) {
+  const double ratio = r.mb_per_s() / ceiling.mb_per_s();
+  std::printf("transfer: %-44s %8.0f MB/s  %.2f of the ceiling (target >= 0.80) %s (rounds: %s)\n", label,
+              r.mb_per_s(), ratio, verdict(ratio >= 0.8), rates(rounds).c_str());
+  print_memory(r);
+}
+
+void print_small(const std::string& label, const Run& r, const Run& large, const std::vector<Run>& rounds) {
+  const double ratio = r.mb_per_s() / large.mb_per_s();
+  std::printf("transfer: %-44s %8.0f MB/s  %.2f of the large file's rate (target >= 0.50) %s (rounds: %s)\n",
+              label.c_str(), r.mb_per_s(), ratio, verdict(ratio >= 0.5), rates(rounds).c_str());
+  print_memory(r);
 }
 
 }  // namespace
@@ -433,10 +494,13 @@ int main(int argc, char** argv) {
   s.peer_bin = TAVO_PEER_BIN;
   std::uint64_t mib = 1024;
   std::size_t small_files = 1000;
+  int rounds = 3;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
     if (flag == "--mib") {
       mib = std::stoull(argv[i + 1]);
+    } else if (flag == "--rounds") {
+      rounds = std::stoi(argv[i + 1]);
     } else if (flag == "--small-files") {
       small_files = std::stoul(argv[i + 1]);
     } else if (flag == "--host-bin") {
@@ -447,11 +511,14 @@ int main(int argc, char** argv) {
       die("unknown option " + flag);
     }
   }
-  if (mib == 0 || small_files == 0 || small_files > 1000) die("--mib must be > 0 and --small-files 1..1000");
+  if (mib == 0 || small_files == 0 || small_files > 1000 || rounds < 1) {
+    die("--mib and --rounds must be > 0, --small-files 1..1000");
+  }
 
   std::string tmpl = (fs::temp_directory_path() / "tavo-bench-transfer-XXXXXX").string();
   if (::mkdtemp(tmpl.data()) == nullptr) die("mkdtemp failed");
   s.tmp = tmpl;
+  g_tmp = s.tmp;
   s.config = s.tmp / "config";
   s.host_dir = s.tmp / "host";
   s.peer_dir = s.tmp / "peer";
@@ -481,26 +548,34 @@ int main(int argc, char** argv) {
   std::printf("transfer: %llu MiB file and %zu files of 64 KiB in the page cache, over 127.0.0.1, %u CPUs\n",
               static_cast<unsigned long long>(mib), small_files, std::thread::hardware_concurrency());
 
-  warm(big);
-  const Run ceiling = run_openssl(s, big);
-  std::printf("transfer: %-44s %8.0f MB/s  (the ceiling: TLS 1.3, one stream, into a file)\n",
-              "(a) openssl s_client -> s_server", ceiling.mb_per_s());
+  // Rounds interleave the three ways, so a busy moment of the machine hits
+  // all of them alike; each figure is the round with the median rate.
+  std::vector<Run> ceilings, ups, downs, small_ups, small_downs;
+  for (int round = 0; round < rounds; ++round) {
+    warm(big);
+    ceilings.push_back(run_openssl(s, big));
+    warm(big);
+    ups.push_back(run_device_sends(s, {big}));
+    warm(big);
+    downs.push_back(run_pc_sends(s, {big}));
+    for (const auto& f : small) warm(f);
+    small_ups.push_back(run_device_sends(s, small));
+    small_downs.push_back(run_pc_sends(s, small));
+  }
+  const Run ceiling = median(ceilings);
+  const Run up = median(ups);
+  const Run down = median(downs);
+  std::printf("transfer: medians of %d rounds\n", rounds);
+  std::printf("transfer: %-44s %8.0f MB/s  (the ceiling: TLS 1.3, one stream, into a file; rounds: %s)\n",
+              "(a) openssl s_client -> s_server", ceiling.mb_per_s(), rates(ceilings).c_str());
   std::printf("transfer:   peak memory s_server %.1f MiB, s_client %.1f MiB; CPU s_server %.2f s, s_client %.2f s\n",
               static_cast<double>(ceiling.host.max_rss_kib) / 1024, static_cast<double>(ceiling.peer.max_rss_kib) / 1024,
               ceiling.host.cpu_seconds, ceiling.peer.cpu_seconds);
-
-  warm(big);
-  const Run up = run_device_sends(s, {big});
-  print_run("(b) tavo-peer send -> tavo-host --auto-accept", up, ceiling, "tavo-host", "tavo-peer");
-  warm(big);
-  const Run down = run_pc_sends(s, {big});
-  print_run("(c) tavo-host offer -> tavo-peer receive", down, ceiling, "tavo-host", "tavo-peer");
-
-  for (const auto& f : small) warm(f);
-  const Run small_up = run_device_sends(s, small);
-  print_small("1,000 x 64 KiB, tavo-peer send -> tavo-host", small_up, up);
-  const Run small_down = run_pc_sends(s, small);
-  print_small("1,000 x 64 KiB, tavo-host offer -> tavo-peer", small_down, down);
+  print_run("(b) tavo-peer send -> tavo-host --auto-accept", up, ceiling, ups);
+  print_run("(c) tavo-host offer -> tavo-peer receive", down, ceiling, downs);
+  const std::string small_label = std::to_string(small_files) + " x 64 KiB, ";
+  print_small((small_label + "tavo-peer send -> tavo-host").c_str(), median(small_ups), up, small_ups);
+  print_small((small_label + "tavo-host offer -> tavo-peer").c_str(), median(small_downs), down, small_downs);
 
   std::error_code ec;
   fs::remove_all(s.tmp, ec);
