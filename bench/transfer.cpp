@@ -310,6 +310,10 @@ void write_file_of(const fs::path& path, std::uint64_t size, std::uint32_t seed)
 }
 
 // Reads the file once, so every run starts with it in the page cache.
+// Writes the earlier runs left dirty go to disk first: otherwise their
+// writeback lands in the middle of the next run and in its fsyncs.
+void quiet_disk() { ::sync(); }
+
 void warm(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::vector<char> buf(1 << 20);
@@ -551,15 +555,20 @@ int main(int argc, char** argv) {
   // Rounds interleave the three ways, so a busy moment of the machine hits
   // all of them alike; each figure is the round with the median rate.
   std::vector<Run> ceilings, ups, downs, small_ups, small_downs;
+  auto ready = [&](const std::vector<fs::path>& files) {
+    quiet_disk();
+    for (const auto& f : files) warm(f);
+  };
   for (int round = 0; round < rounds; ++round) {
-    warm(big);
+    ready({big});
     ceilings.push_back(run_openssl(s, big));
-    warm(big);
+    ready({big});
     ups.push_back(run_device_sends(s, {big}));
-    warm(big);
+    ready({big});
     downs.push_back(run_pc_sends(s, {big}));
-    for (const auto& f : small) warm(f);
+    ready(small);
     small_ups.push_back(run_device_sends(s, small));
+    ready(small);
     small_downs.push_back(run_pc_sends(s, small));
   }
   const Run ceiling = median(ceilings);

@@ -50,6 +50,55 @@ void ReceiveState::close_file() {
   fd = -1;
 }
 
+void SendCursor::close_file() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+SendCursor::Chunk SendCursor::next(std::vector<std::uint8_t>& buffer) {
+  buffer.resize(kBufferSize);
+  while (index_ < files_.size() && skip_[index_]) ++index_;
+  if (index_ >= files_.size()) return {};
+  const OutgoingFile& f = files_[index_];
+  std::uint8_t* const data = buffer.data() + kFrameHeaderLen;
+  if (fd_ < 0) {
+    fd_ = ::open(f.path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0) return {Status::FileChanged};
+    offset_ = 0;
+    digest_ = std::make_unique<Sha256>();
+    // The digest covers the whole file: hash what the receiver holds first.
+    while (offset_ < start_[index_]) {
+      const auto want = static_cast<std::size_t>(std::min<std::int64_t>(start_[index_] - offset_, CHUNK_SIZE));
+      const ssize_t n = ::pread(fd_, data, want, offset_);
+      if (n <= 0) return {Status::FileChanged};
+      digest_->update({data, static_cast<std::size_t>(n)});
+      offset_ += n;
+    }
+  }
+  Chunk chunk{Status::Chunk};
+  if (offset_ < f.size) {
+    const auto want = static_cast<std::size_t>(std::min<std::int64_t>(f.size - offset_, CHUNK_SIZE));
+    const ssize_t n = ::pread(fd_, data, want, offset_);
+    if (n <= 0) return {Status::FileChanged};
+    digest_->update({data, static_cast<std::size_t>(n)});
+    offset_ += n;
+    put_frame_header(buffer.data(), static_cast<std::uint32_t>(n));
+    chunk.length = kFrameHeaderLen + static_cast<std::size_t>(n);
+    chunk.content = static_cast<std::uint64_t>(n);
+  }
+  if (offset_ >= f.size) {
+    close_file();
+    const Sha256Digest sum = digest_->finish();
+    std::uint8_t* tail = buffer.data() + chunk.length;
+    put_frame_header(tail, 0);
+    put_frame_header(tail + kFrameHeaderLen, 32);
+    std::memcpy(tail + 2 * kFrameHeaderLen, sum.data(), sum.size());
+    chunk.length += 2 * kFrameHeaderLen + sum.size();
+    ++index_;
+  }
+  return chunk;
+}
+
 template <class F>
 asio::awaitable<std::invoke_result_t<F>> Server::blocking(F f) {
   using R = std::invoke_result_t<F>;
@@ -362,58 +411,36 @@ asio::awaitable<void> Server::serve_outgoing_data(TlsStream& stream, FrameReader
 
   enum class Outcome { AllWritten, FileChanged, Ended };
   bool receiver_spoke = false;
-  std::vector<std::uint8_t> buffer(kFrameHeaderLen + CHUNK_SIZE);
+  std::vector<bool> skip(t->files.size(), false);
+  for (const std::uint32_t i : done) {
+    if (i < skip.size()) skip[i] = true;
+  }
 
+  // The next chunk is read from disk while the current one is written.
   auto stream_files = [&]() -> asio::awaitable<Outcome> {
-    for (std::size_t i = 0; i < t->files.size(); ++i) {
-      if (done.count(static_cast<std::uint32_t>(i)) != 0) continue;
-      const OutgoingFile& f = t->files[i];
-      auto op1 = [path = f.path] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); };
-      const int fd = co_await blocking(std::move(op1));
-      if (fd < 0) co_return Outcome::FileChanged;
-      Sha256 digest;
-      std::int64_t offset = 0;
-      bool changed = false;
-      // Hash the part the receiver holds, then stream the rest.
-      while (offset < f.size && !changed) {
-        const std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(f.size - offset, CHUNK_SIZE));
-        const bool sending = offset >= start[i];
-        auto op2 = [&, want] {
-          const ssize_t r = ::pread(fd, buffer.data() + kFrameHeaderLen,
-                                    sending ? want : std::min<std::size_t>(want, static_cast<std::size_t>(start[i] - offset)),
-                                    offset);
-          if (r > 0) digest.update({buffer.data() + kFrameHeaderLen, static_cast<std::size_t>(r)});
-          return r;
-        };
-        const ssize_t n = co_await blocking(std::move(op2));
-        if (n <= 0) {
-          changed = true;
-          break;
-        }
-        offset += n;
-        if (!sending) continue;
-        auto written = co_await write_prepared_frame(
-            stream, std::span<std::uint8_t>(buffer.data(), kFrameHeaderLen + static_cast<std::size_t>(n)));
-        if (!written) {
-          ::close(fd);
-          co_return Outcome::Ended;
-        }
-        t->record->update([n](TransferInfo& info) { info.sent_bytes += static_cast<std::uint64_t>(n); });
+    SendCursor cursor(t->files, start, std::move(skip));
+    std::vector<std::uint8_t> buffers[2];
+    int current = 0;
+    auto read_next = [&](int which) {
+      return blocking([&cursor, &buffer = buffers[which]] { return cursor.next(buffer); });
+    };
+    auto first = read_next(current);
+    SendCursor::Chunk chunk = co_await std::move(first);
+    for (;;) {
+      if (chunk.status == SendCursor::Status::Finished) co_return Outcome::AllWritten;
+      if (chunk.status == SendCursor::Status::FileChanged) co_return Outcome::FileChanged;
+      auto write = write_framed_bytes(stream, std::span<const std::uint8_t>(buffers[current].data(), chunk.length));
+      auto read = read_next(1 - current);
+      auto both = std::move(write) && std::move(read);
+      auto [written, following] = co_await std::move(both);
+      if (!written) co_return Outcome::Ended;
+      if (chunk.content > 0) {
+        t->record->update([n = chunk.content](TransferInfo& info) { info.sent_bytes += n; });
         emit_transfer(t->record, false);
       }
-      auto op3 = [fd] { return ::close(fd); };
-      co_await blocking(std::move(op3));
-      if (changed) co_return Outcome::FileChanged;
-      const Sha256Digest sum = digest.finish();
-      std::uint8_t end_mark[kFrameHeaderLen];
-      auto w1 = co_await write_prepared_frame(stream, std::span<std::uint8_t>(end_mark, kFrameHeaderLen));
-      if (!w1) co_return Outcome::Ended;
-      std::uint8_t digest_frame[kFrameHeaderLen + 32];
-      std::memcpy(digest_frame + kFrameHeaderLen, sum.data(), 32);
-      auto w2 = co_await write_prepared_frame(stream, std::span<std::uint8_t>(digest_frame, sizeof digest_frame));
-      if (!w2) co_return Outcome::Ended;
+      chunk = following;
+      current = 1 - current;
     }
-    co_return Outcome::AllWritten;
   };
 
   // The receiver says nothing on a data connection it reads from: any frame

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "tavo/crypto.hpp"
+#include "tavo/frame_decoder.hpp"
 #include "tavo/protocol.hpp"
 #include "tavo/transfer.hpp"
 
@@ -75,6 +76,44 @@ struct OutgoingFile {
   std::string mime;
   std::int64_t size = 0;  // when offered; later growth is not sent
   std::uint32_t index = 0;
+};
+
+// Reads an outgoing transfer's files in order and cuts them into ready-made
+// frames: each chunk is one content frame, and a file's last chunk also
+// carries its end mark and digest frame, so a small file leaves in one write.
+// Used from one blocking-pool task at a time.
+class SendCursor {
+ public:
+  // Room for a full content frame plus the end mark and the digest frame.
+  static constexpr std::size_t kBufferSize = 3 * kFrameHeaderLen + CHUNK_SIZE + 32;
+
+  enum class Status { Chunk, Finished, FileChanged };
+  struct Chunk {
+    Status status = Status::Finished;
+    std::size_t length = 0;     // bytes of buffer to write
+    std::uint64_t content = 0;  // file bytes among them
+  };
+
+  // `start` is where each file's sending starts (its size for a file the
+  // receiver holds whole); `skip` marks files it has saved already.
+  SendCursor(const std::vector<OutgoingFile>& files, std::vector<std::int64_t> start, std::vector<bool> skip)
+      : files_(files), start_(std::move(start)), skip_(std::move(skip)) {}
+  ~SendCursor() { close_file(); }
+  SendCursor(const SendCursor&) = delete;
+  SendCursor& operator=(const SendCursor&) = delete;
+
+  Chunk next(std::vector<std::uint8_t>& buffer);
+
+ private:
+  void close_file();
+
+  const std::vector<OutgoingFile>& files_;
+  std::vector<std::int64_t> start_;
+  std::vector<bool> skip_;
+  std::size_t index_ = 0;
+  int fd_ = -1;
+  std::int64_t offset_ = 0;
+  std::unique_ptr<Sha256> digest_;
 };
 
 struct OutgoingTransfer {

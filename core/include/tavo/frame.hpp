@@ -71,6 +71,24 @@ class FrameReader {
   bool done_ = false;
 };
 
+// Writes bytes that already hold whole frames, headers included.
+template <class AsyncWriteStream>
+asio::awaitable<Expected<void, FrameError>> write_framed_bytes(AsyncWriteStream& stream,
+                                                                std::span<const std::uint8_t> bytes) {
+  std::size_t written = 0;
+  while (written < bytes.size()) {
+    auto [ec, w] = co_await stream.async_write_some(
+        asio::buffer(bytes.data() + written, bytes.size() - written),
+        asio::experimental::as_tuple(asio::use_awaitable));
+    if (ec) co_return unexpected(FrameError{ec, ec.message()});
+    if (w == 0) {
+      co_return unexpected(FrameError{make_error_code(FrameErrc::write_zero), "failed to write whole frame"});
+    }
+    written += w;
+  }
+  co_return Expected<void, FrameError>();
+}
+
 // Writes `frame` whose first kFrameHeaderLen bytes are reserved for the
 // header: fills the header and writes everything with no copy. The data
 // channel builds its content frames this way in one reused buffer.
@@ -82,18 +100,7 @@ asio::awaitable<Expected<void, FrameError>> write_prepared_frame(AsyncWriteStrea
     co_return unexpected(FrameError{make_error_code(FrameErrc::frame_too_large), frame_too_large_text(n)});
   }
   put_frame_header(frame.data(), static_cast<std::uint32_t>(n));
-  std::size_t written = 0;
-  while (written < frame.size()) {
-    auto [ec, w] = co_await stream.async_write_some(
-        asio::buffer(frame.data() + written, frame.size() - written),
-        asio::experimental::as_tuple(asio::use_awaitable));
-    if (ec) co_return unexpected(FrameError{ec, ec.message()});
-    if (w == 0) {
-      co_return unexpected(FrameError{make_error_code(FrameErrc::write_zero), "failed to write whole frame"});
-    }
-    written += w;
-  }
-  co_return Expected<void, FrameError>();
+  co_return co_await write_framed_bytes(stream, std::span<const std::uint8_t>(frame));
 }
 
 // Writes one frame from one contiguous buffer, so a short message normally
