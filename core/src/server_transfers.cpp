@@ -50,6 +50,88 @@ void ReceiveState::close_file() {
   fd = -1;
 }
 
+ReceiveState::~ReceiveState() {
+  close_file();
+  for (const VerifiedFile& f : unsettled) ::close(f.fd);
+}
+
+namespace {
+
+// Gives a received file its final name in the save folder. link() never
+// replaces a file that took the name meanwhile; rename() is the fallback
+// for file systems without hard links.
+std::string move_into_place(const std::filesystem::path& partial, const std::filesystem::path& folder,
+                            const std::string& name, TransferRecord& record) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const std::filesystem::path target = unique_path(folder, name);
+    if (::link(partial.c_str(), target.c_str()) == 0) {
+      ::unlink(partial.c_str());
+    } else if (errno == EEXIST) {
+      continue;
+    } else if (errno == EPERM || errno == EXDEV || errno == ENOTSUP) {
+      if (::rename(partial.c_str(), target.c_str()) != 0) return save_error(errno_code());
+    } else {
+      return save_error(errno_code());
+    }
+    record.update([&](TransferInfo& i) { i.saved_paths.push_back(target); });
+    return {};
+  }
+  return save_error(std::make_error_code(std::errc::file_exists));
+}
+
+// Puts verified files on disk for good, then moves them into place in order.
+// A file never gets its final name before its bytes are synced, so a crash
+// cannot leave a complete-looking file that is not. Whatever cannot be
+// saved is deleted. Returns the first failure's text.
+std::string settle_files(std::vector<VerifiedFile>& batch, const std::filesystem::path& folder,
+                         TransferRecord& record) {
+  std::string failure;
+  std::size_t synced = batch.size();
+  const bool one_folder = std::all_of(batch.begin(), batch.end(), [&](const VerifiedFile& f) {
+    return f.partial.parent_path() == batch.front().partial.parent_path();
+  });
+  // For several files one file-system sync costs about what one fsync does
+  // and covers them all; this is what keeps many small files fast.
+  if (batch.size() < 2 || !one_folder || ::syncfs(batch.front().fd) != 0) {
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      if (::fsync(batch[i].fd) != 0) {
+        failure = save_error(errno_code());
+        synced = i;
+        break;
+      }
+    }
+  }
+  bool moving = true;
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    VerifiedFile& f = batch[i];
+    ::close(f.fd);
+    f.fd = -1;
+    if (moving && i < synced) {
+      std::string error = move_into_place(f.partial, folder, f.name, record);
+      if (error.empty()) continue;
+      if (failure.empty()) failure = std::move(error);
+      moving = false;
+    }
+    ::unlink(f.partial.c_str());
+  }
+  return failure;
+}
+
+// Creates the current file's partial file in the save folder.
+std::string create_partial(ReceiveState& rs, const std::filesystem::path& folder) {
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) return save_error(ec);
+  const std::filesystem::path partial = folder / new_partial_file_name();
+  const int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return save_error(errno_code());
+  rs.fd = fd;
+  rs.partial = partial;
+  return {};
+}
+
+}  // namespace
+
 void SendCursor::close_file() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
@@ -554,6 +636,8 @@ asio::awaitable<void> Server::end_incoming(std::shared_ptr<IncomingTransfer> t, 
     };
     co_await blocking(std::move(op4));
   }
+  // Files verified before the end are kept, like those already in place.
+  co_await settle_received(t);
   const std::string id = t->record->read([](const TransferInfo& i) { return i.id; });
   if (tell_sender) {
     if (state == TransferState::Cancelled) {
@@ -564,6 +648,37 @@ asio::awaitable<void> Server::end_incoming(std::shared_ptr<IncomingTransfer> t, 
   }
   emit_transfer(t->record, true);
   t->slot.stop_connection();
+}
+
+asio::awaitable<std::string> Server::settle_received(std::shared_ptr<IncomingTransfer> t) {
+  co_await t->settle_lock.lock();
+  co_await t->receive_lock.lock();
+  std::vector<VerifiedFile> batch = std::exchange(t->receive.unsettled, {});
+  t->receive_lock.unlock();
+  if (!batch.empty()) {
+    const std::filesystem::path folder = save_dir();
+    auto op = [&batch, folder, record = t->record] { return settle_files(batch, folder, *record); };
+    std::string failure = co_await blocking(std::move(op));
+    if (t->settle_failure.empty()) t->settle_failure = std::move(failure);
+  }
+  std::string failure = t->settle_failure;
+  t->settle_lock.unlock();
+  co_return failure;
+}
+
+void Server::keep_settling(std::shared_ptr<IncomingTransfer> t) {
+  auto task = [self = shared_from_this(), t]() -> asio::awaitable<void> {
+    for (;;) {
+      const std::string failure = co_await self->settle_received(t);
+      if (!failure.empty()) self->fail_incoming(t, failure, true);
+      co_await t->receive_lock.lock();
+      const bool more = failure.empty() && !t->receive.unsettled.empty();
+      if (!more) t->receive.settling = false;
+      t->receive_lock.unlock();
+      if (!more) co_return;
+    }
+  };
+  asio::co_spawn(runtime_, std::move(task), asio::detached);
 }
 
 asio::awaitable<void> Server::receive_incoming_data(TlsStream& stream, FrameReader<TlsStream>& reader,
@@ -637,10 +752,16 @@ asio::awaitable<void> Server::receive_incoming_data(TlsStream& stream, FrameRead
     co_return;
   }
 
-  t->record->update([held](TransferInfo& i) {
+  const bool receiving = t->record->update([held](TransferInfo& i) {
+    if (is_final(i.state)) return false;  // cancelled or failed meanwhile
     i.state = TransferState::Receiving;
     i.sent_bytes = held;
+    return true;
   });
+  if (!receiving) {
+    t->slot.release(number);
+    co_return;
+  }
   emit_transfer(t->record, true);
 
   const std::string id = t->record->read([](const TransferInfo& i) { return i.id; });
@@ -687,6 +808,9 @@ asio::awaitable<void> Server::receive_incoming_data(TlsStream& stream, FrameRead
       if (ec || last) break;
     }
   };
+  auto receiving_now = [&t] {
+    return t->record->read([](const TransferInfo& i) { return i.state; }) == TransferState::Receiving;
+  };
   auto process = [&]() -> asio::awaitable<void> {
     for (;;) {
       auto [receive_ec, item] = co_await frames.async_receive(kTuple);
@@ -695,7 +819,7 @@ asio::awaitable<void> Server::receive_incoming_data(TlsStream& stream, FrameRead
         break;
       }
       if (receive_ec || item.end) break;  // the connection ended or failed
-      if (t->record->read([](const TransferInfo& i) { return i.state; }) != TransferState::Receiving) {
+      if (!receiving_now()) {
         end = End::Quiet;
         break;
       }
@@ -707,7 +831,9 @@ asio::awaitable<void> Server::receive_incoming_data(TlsStream& stream, FrameRead
         ~Recycle() { spare.push_back(std::move(data)); }
       } recycle{spare, item.data};
       co_await t->receive_lock.lock();
-      if (rs.file_index >= file_count) {
+      // Checked again under the lock: whoever ends the transfer takes this
+      // lock after setting the final state, and nothing may follow it.
+      if (rs.file_index >= file_count || !receiving_now()) {
         t->receive_lock.unlock();
         end = End::Quiet;
         break;
@@ -715,7 +841,7 @@ asio::awaitable<void> Server::receive_incoming_data(TlsStream& stream, FrameRead
       const FileInfo& info = t->files[rs.file_index];
       const std::string& name = t->names[rs.file_index];
       if (rs.end_mark) {
-        // The digest frame: verify, then move the file into the save folder.
+        // The digest frame: verify, then hand the file over to be settled.
         if (rs.byte_count != info.size) {
           failure = quoted(name) + " is incomplete";
         } else {
@@ -723,100 +849,87 @@ asio::awaitable<void> Server::receive_incoming_data(TlsStream& stream, FrameRead
           rs.digest = std::make_unique<Sha256>();
           if (payload.size() != 32 || std::memcmp(payload.data(), sum.data(), 32) != 0) {
             failure = quoted(name) + " was corrupted in transfer";
-          } else if (!rs.partial) {
+          } else if (!rs.partial || rs.fd < 0) {
             failure = "internal error";
           } else {
-            const std::filesystem::path folder = save_dir();
-            auto op6 = [&rs, &t, folder, name]() -> std::string {
-              if (rs.fd >= 0 && ::fsync(rs.fd) != 0) return save_error(errno_code());
-              rs.close_file();
-              // Never replace an existing file: link() refuses a taken name.
-              for (int attempt = 0; attempt < 100; ++attempt) {
-                const std::filesystem::path target = unique_path(folder, name);
-                if (::link(rs.partial->c_str(), target.c_str()) == 0) {
-                  ::unlink(rs.partial->c_str());
-                  t->record->update([&](TransferInfo& i) { i.saved_paths.push_back(target); });
-                  rs.partial.reset();
-                  return {};
-                }
-                if (errno == EEXIST) continue;
-                if (errno == EPERM || errno == EXDEV || errno == ENOTSUP) {
-                  // File systems without hard links.
-                  if (::rename(rs.partial->c_str(), target.c_str()) != 0) return save_error(errno_code());
-                  t->record->update([&](TransferInfo& i) { i.saved_paths.push_back(target); });
-                  rs.partial.reset();
-                  return {};
-                }
-                return save_error(errno_code());
-              }
-              return save_error(std::make_error_code(std::errc::file_exists));
-            };
-            failure = co_await blocking(std::move(op6));
+            rs.unsettled.push_back(VerifiedFile{rs.fd, *rs.partial, name});
+            rs.fd = -1;
+            rs.partial.reset();
           }
         }
-        if (failure.empty()) {
-          ++rs.file_index;
-          rs.end_mark = false;
-          rs.byte_count = 0;
-          if (rs.file_index == file_count) {
-            t->receive_lock.unlock();
-            t->record->update([](TransferInfo& i) {
-              i.sent_bytes = i.total_bytes;
-              i.state = TransferState::Completed;
-            });
-            send_to(t->peer_id, std::nullopt, FileComplete{id, true, std::nullopt});
-            emit_transfer(t->record, true);
-            end = End::Completed;
-            break;
-          }
+        if (!failure.empty()) {
+          t->receive_lock.unlock();
+          end = End::Failed;
+          break;
         }
+        ++rs.file_index;
+        rs.end_mark = false;
+        rs.byte_count = 0;
+        const bool last = rs.file_index == file_count;
+        // Settled here at the end, or when too many wait; otherwise by a
+        // task of its own while the next files arrive.
+        const bool settle_now = last || rs.unsettled.size() >= kMaxUnsettledFiles;
+        const bool start_settling = !settle_now && !rs.settling;
+        if (start_settling) rs.settling = true;
         t->receive_lock.unlock();
+        if (start_settling) keep_settling(t);
+        if (settle_now) failure = co_await settle_received(t);
         if (!failure.empty()) {
           end = End::Failed;
           break;
         }
+        if (last) {
+          const bool completed = t->record->update([](TransferInfo& i) {
+            if (is_final(i.state)) return false;
+            i.sent_bytes = i.total_bytes;
+            i.state = TransferState::Completed;
+            return true;
+          });
+          if (completed) {
+            send_to(t->peer_id, std::nullopt, FileComplete{id, true, std::nullopt});
+            emit_transfer(t->record, true);
+            end = End::Completed;
+          } else {
+            end = End::Quiet;
+          }
+          break;
+        }
         continue;
       }
-      if (rs.fd < 0) {
-        const std::filesystem::path folder = save_dir();
-        auto op7 = [&rs, folder]() -> std::string {
-          std::error_code ec;
-          std::filesystem::create_directories(folder, ec);
-          if (ec) return save_error(ec);
-          const std::filesystem::path partial = folder / new_partial_file_name();
-          const int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-          if (fd < 0) return save_error(errno_code());
-          rs.fd = fd;
-          rs.partial = partial;
-          return {};
-        };
-        failure = co_await blocking(std::move(op7));
-      }
-      if (failure.empty()) {
-        if (payload.empty()) {
-          rs.end_mark = true;
+      if (payload.empty()) {
+        // The end mark. A file with no content has no partial file yet.
+        if (rs.fd < 0) {
+          const std::filesystem::path folder = save_dir();
+          auto op7 = [&rs, folder] { return create_partial(rs, folder); };
+          failure = co_await blocking(std::move(op7));
+        }
+        rs.end_mark = true;
+      } else {
+        rs.byte_count += static_cast<std::int64_t>(payload.size());
+        if (rs.byte_count > info.size) {
+          failure = "The device sent more data than offered";
         } else {
-          rs.byte_count += static_cast<std::int64_t>(payload.size());
-          if (rs.byte_count > info.size) {
-            failure = "The device sent more data than offered";
-          } else {
-            auto op8 = [&rs, payload]() -> std::string {
-              rs.digest->update(payload);
-              std::size_t written = 0;
-              while (written < payload.size()) {
-                const ssize_t n = ::write(rs.fd, payload.data() + written, payload.size() - written);
-                if (n < 0 && errno == EINTR) continue;
-                if (n < 0) return save_error(errno_code());
-                if (n == 0) return save_error(std::make_error_code(std::errc::io_error));
-                written += static_cast<std::size_t>(n);
-              }
-              return {};
-            };
-            failure = co_await blocking(std::move(op8));
-            if (failure.empty()) {
-              t->record->update([&](TransferInfo& i) { i.sent_bytes += payload.size(); });
-              emit_transfer(t->record, false);
+          const std::filesystem::path folder = save_dir();
+          auto op8 = [&rs, payload, folder]() -> std::string {
+            if (rs.fd < 0) {
+              std::string created = create_partial(rs, folder);
+              if (!created.empty()) return created;
             }
+            rs.digest->update(payload);
+            std::size_t written = 0;
+            while (written < payload.size()) {
+              const ssize_t n = ::write(rs.fd, payload.data() + written, payload.size() - written);
+              if (n < 0 && errno == EINTR) continue;
+              if (n < 0) return save_error(errno_code());
+              if (n == 0) return save_error(std::make_error_code(std::errc::io_error));
+              written += static_cast<std::size_t>(n);
+            }
+            return {};
+          };
+          failure = co_await blocking(std::move(op8));
+          if (failure.empty()) {
+            t->record->update([&](TransferInfo& i) { i.sent_bytes += payload.size(); });
+            emit_transfer(t->record, false);
           }
         }
       }
@@ -836,6 +949,12 @@ asio::awaitable<void> Server::receive_incoming_data(TlsStream& stream, FrameRead
     co_await (pump() && process());
   }
 
+  if (end == End::Broken) {
+    // What was verified before the break counts as received: it is in place
+    // before a new data connection asks what is held.
+    failure = co_await settle_received(t);
+    if (!failure.empty()) end = End::Failed;
+  }
   if (end == End::Failed) {
     t->slot.release(number);
     fail_incoming(t, failure, true);

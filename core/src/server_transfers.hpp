@@ -25,6 +25,9 @@ namespace tavo {
 
 inline constexpr std::size_t MAX_OFFER_FILES = 1000;
 inline constexpr std::size_t CHUNK_SIZE = 131'072;
+// Verified files waiting to be settled before receiving waits for them; also
+// bounds the files held open.
+inline constexpr std::size_t kMaxUnsettledFiles = 64;
 
 // Which data connection streams a transfer, and how to stop it.
 struct DataSlot {
@@ -126,6 +129,14 @@ struct OutgoingTransfer {
   std::atomic<bool> cancelled{false};
 };
 
+// A received file whose digest matched, still under its partial name until
+// it is on disk for good.
+struct VerifiedFile {
+  int fd = -1;
+  std::filesystem::path partial;
+  std::string name;  // sanitized
+};
+
 // What has been received of an incoming transfer; behind IncomingTransfer::receive_lock.
 struct ReceiveState {
   std::size_t file_index = 0;
@@ -134,13 +145,17 @@ struct ReceiveState {
   std::unique_ptr<Sha256> digest = std::make_unique<Sha256>();
   std::int64_t byte_count = 0;
   bool end_mark = false;
+  // Files before file_index that are verified but not yet in the save folder,
+  // in order; the settling task moves them there.
+  std::vector<VerifiedFile> unsettled;
+  bool settling = false;  // a settling task is running
 
   void close_file();
-  ~ReceiveState() { close_file(); }
+  ~ReceiveState();
 };
 
 struct IncomingTransfer {
-  IncomingTransfer(asio::any_io_executor ex) : receive_lock(std::move(ex)) {}
+  IncomingTransfer(asio::any_io_executor ex) : receive_lock(ex), settle_lock(std::move(ex)) {}
   std::string peer_id;
   std::string token;
   std::vector<FileInfo> files;
@@ -148,6 +163,10 @@ struct IncomingTransfer {
   std::shared_ptr<TransferRecord> record;
   AsyncMutex receive_lock;
   ReceiveState receive;  // guarded by receive_lock
+  // Held while verified files are synced and moved into place, so they land
+  // in order; taken before receive_lock when both are held.
+  AsyncMutex settle_lock;
+  std::string settle_failure;  // guarded by settle_lock; sticky
   DataSlot slot;
   std::atomic<std::uint64_t> generation{0};
 };

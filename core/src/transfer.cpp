@@ -76,6 +76,17 @@ bool TransferRecord::set_state(TransferState state) {
   return true;
 }
 
+void TransferPublisher::publish(const TransferRecord& record, bool may_be_final) {
+  std::lock_guard lock(publish_mu_);
+  if (final_published_) return;
+  TransferInfo copy = record.snapshot();
+  if (is_final(copy.state)) {
+    if (!may_be_final) return;
+    final_published_ = true;
+  }
+  events_.send(event::Transfer{std::move(copy)});
+}
+
 void emit_transfer(const std::shared_ptr<TransferRecord>& record, bool forced) {
   TransferPublisher& pub = record->publisher();
   bool hold_back = false;
@@ -97,13 +108,17 @@ void emit_transfer(const std::shared_ptr<TransferRecord>& record, bool forced) {
     timer->async_wait([timer, record](const std::error_code&) {
       // An exchange, not a store: it pairs with the exchange of every
       // emitter that found the flag set, so their updates are in the copy.
-      record->publisher().flush_pending_.exchange(false);
-      emit_transfer(record, true);
+      TransferPublisher& p = record->publisher();
+      p.flush_pending_.exchange(false);
+      {
+        std::lock_guard lock(p.last_emit_mu_);
+        p.last_emit_ = std::chrono::steady_clock::now();
+      }
+      p.publish(*record, false);
     });
     return;
   }
-  // The record lock is released before the event goes out.
-  pub.events_.send(event::Transfer{record->snapshot()});
+  pub.publish(*record, forced);
 }
 
 std::string SendError::text() const {

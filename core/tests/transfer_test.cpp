@@ -166,6 +166,25 @@ TEST_F(Publishing, ForcedIsImmediateAndThePendingFlushStillFollows) {
   EXPECT_FALSE(wait_event(1000ms));
 }
 
+TEST_F(Publishing, AFinalStateIsPublishedOnceByWhoeverSetItAndNothingFollows) {
+  auto r = make_record({.progress_interval = 5s, .progress_flush_delay = 300ms});
+  emit_transfer(r, false);
+  ASSERT_TRUE(queued());
+  set_sent(*r, 20);
+  emit_transfer(r, false);  // held back: a flush is pending
+  ASSERT_TRUE(r->finish(TransferState::Cancelled));
+  emit_transfer(r, false);  // progress that finds the record final leaves it to the finisher
+  EXPECT_FALSE(queued());
+  r->update([](TransferInfo& i) { i.saved_paths.push_back("/saved/a"); });
+  emit_transfer(r, true);  // the finisher, with what belongs to the final state
+  auto final_event = queued();
+  ASSERT_TRUE(final_event);
+  EXPECT_EQ(final_event->state, TransferState::Cancelled);
+  EXPECT_EQ(final_event->saved_paths, (std::vector<std::filesystem::path>{"/saved/a"}));
+  emit_transfer(r, true);
+  EXPECT_FALSE(wait_event(700ms)) << "neither the pending flush nor a second final publication goes out";
+}
+
 TEST_F(Publishing, ConcurrentProgressNeverLosesTheLastUpdate) {
   auto r = make_record({.progress_interval = 50ms, .progress_flush_delay = 60ms});
   constexpr int THREADS = 4, STEPS = 300;

@@ -131,6 +131,55 @@ TEST(Receiving, SeveralFilesSameNamesAndAnEmptyOne) {
   EXPECT_EQ(partial_files_in(dir), 0u);
 }
 
+TEST(Receiving, ManySmallFilesLandInOfferOrder) {
+  Pc pc;
+  std::vector<File> files;
+  for (int i = 0; i < 150; ++i) {
+    files.push_back({i % 3 == 0 ? "same.txt" : "f" + std::to_string(i) + ".bin", bytes_of(100 + i * 37, static_cast<char>(i))});
+  }
+  Incoming in(pc, files);
+  in.offer_and_accept();
+  auto link = in.open_data();
+  for (const File& f : in.files) Incoming::send_file(*link, f.content);
+  auto done = wait_state(pc, TransferState::Completed);
+  ASSERT_TRUE(done);
+  ASSERT_EQ(done->saved_paths.size(), files.size());
+  const auto dir = pc.dir() / "received";
+  int copies = 0;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    std::filesystem::path want = dir / files[i].name;
+    if (files[i].name == "same.txt" && copies++ > 0) want = dir / ("same (" + std::to_string(copies - 1) + ").txt");
+    EXPECT_EQ(done->saved_paths[i], want);
+    EXPECT_EQ(read_file(want), files[i].content) << want;
+  }
+  EXPECT_EQ(partial_files_in(dir), 0u);
+  pc.expect_no_event(300ms);  // the final state once, nothing after it
+}
+
+TEST(Receiving, CancelAmidManyFilesKeepsEveryVerifiedOne) {
+  Pc pc;
+  std::vector<File> files;
+  for (int i = 0; i < 60; ++i) files.push_back({"f" + std::to_string(i), bytes_of(2000, static_cast<char>(i))});
+  Incoming in(pc, files);
+  in.offer_and_accept();
+  auto link = in.open_data();
+  for (int i = 0; i < 40; ++i) Incoming::send_file(*link, in.files[i].content);
+  ASSERT_TRUE(link->send_frame(std::string_view(in.files[40].content).substr(0, 500)));
+  // Wait until the PC has read all of it: its progress reaches 40 files and 500 bytes.
+  const std::uint64_t sent = 40 * 2000 + 500;
+  const auto deadline = Clock::now() + 10s;
+  while (pc.server().transfer(in.id)->sent_bytes != sent && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  pc.server().cancel_transfer(in.id);
+  auto cancelled = wait_state(pc, TransferState::Cancelled);
+  ASSERT_TRUE(cancelled);
+  const auto dir = pc.dir() / "received";
+  ASSERT_EQ(cancelled->saved_paths.size(), 40u) << "the final event lists every file kept";
+  for (int i = 0; i < 40; ++i) EXPECT_EQ(read_file(dir / files[i].name), files[i].content);
+  EXPECT_FALSE(std::filesystem::exists(dir / files[40].name));
+  EXPECT_EQ(partial_files_in(dir), 0u);
+  pc.expect_no_event(300ms);
+}
+
 TEST(Receiving, BadContentFailsAndRemovesThePartialFile) {
   struct Case {
     const char* name;

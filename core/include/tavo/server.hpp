@@ -183,6 +183,12 @@ class Server : public std::enable_shared_from_this<Server> {
   void cancel_incoming(std::shared_ptr<IncomingTransfer> t, bool tell_sender);
   asio::awaitable<void> end_incoming(std::shared_ptr<IncomingTransfer> t, TransferState state, std::string reason,
                                      bool tell_sender);
+  // Moves the verified files of an incoming transfer into the save folder,
+  // in order, once they are on disk. Returns the first failure's text, which
+  // stays the answer for the transfer from then on.
+  asio::awaitable<std::string> settle_received(std::shared_ptr<IncomingTransfer> t);
+  // Settles in the background while receiving goes on, unless already doing so.
+  void keep_settling(std::shared_ptr<IncomingTransfer> t);
   void on_file_offer(const std::string& peer_id, FileOffer offer);
   // An outgoing transfer offered to `peer_id`, or an incoming one by id.
   std::shared_ptr<OutgoingTransfer> outgoing_of(const std::string& peer_id, const std::string& transfer_id);

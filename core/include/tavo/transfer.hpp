@@ -49,6 +49,10 @@ class TransferPublisher {
 
  private:
   friend void emit_transfer(const std::shared_ptr<TransferRecord>& record, bool forced);
+  // Sends a copy of the record. `may_be_final`: whoever moved the record to
+  // a final state publishes it, after adding what belongs to it; a progress
+  // update or a delayed flush that finds the record final leaves it to them.
+  void publish(const TransferRecord& record, bool may_be_final);
 
   EventSender events_;
   asio::any_io_executor runtime_;
@@ -57,6 +61,9 @@ class TransferPublisher {
   // Starts 5 s in the past so that the first publication is never held back.
   std::chrono::steady_clock::time_point last_emit_;  // guarded by last_emit_mu_
   std::atomic<bool> flush_pending_{false};
+  // Publications go out one at a time, in the order their copies were taken.
+  std::mutex publish_mu_;
+  bool final_published_ = false;  // guarded by publish_mu_
 };
 
 class TransferRecord {
@@ -109,6 +116,8 @@ class TransferRecord {
 // a held-back update is published progress_flush_delay later with whatever
 // the record holds then, so the last progress is never lost. Sends with no
 // lock held; events are dropped when the application's receiver is gone.
+// A final state is published once, by whoever set it (a forced publication);
+// nothing about the transfer is published after it.
 void emit_transfer(const std::shared_ptr<TransferRecord>& record, bool forced);
 
 // Why offer_files refused.
