@@ -2,6 +2,7 @@
 #include "server_transfers.hpp"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -57,22 +58,31 @@ ReceiveState::~ReceiveState() {
 
 namespace {
 
-// Gives a received file its final name in the save folder. link() never
-// replaces a file that took the name meanwhile; rename() is the fallback
-// for file systems without hard links.
+// Gives a received file its final name in the save folder without ever
+// replacing a file that took the name meanwhile: an exclusive rename, or
+// where the file system has none, link() then unlink(), or a plain rename
+// where it has no hard links either. Returns 0 or an errno value.
+int move_exclusive(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return errno;
+  if (::link(from.c_str(), to.c_str()) == 0) {
+    ::unlink(from.c_str());
+    return 0;
+  }
+  if (errno != EPERM && errno != EXDEV && errno != ENOTSUP) return errno;
+  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
 std::string move_into_place(const std::filesystem::path& partial, const std::filesystem::path& folder,
                             const std::string& name, TransferRecord& record) {
+  // The offered name is tried as it is first, without a lookup; only when it
+  // is taken does unique_path look for the next free one.
+  std::filesystem::path target = folder / path_from_utf8(name);
   for (int attempt = 0; attempt < 100; ++attempt) {
-    const std::filesystem::path target = unique_path(folder, name);
-    if (::link(partial.c_str(), target.c_str()) == 0) {
-      ::unlink(partial.c_str());
-    } else if (errno == EEXIST) {
-      continue;
-    } else if (errno == EPERM || errno == EXDEV || errno == ENOTSUP) {
-      if (::rename(partial.c_str(), target.c_str()) != 0) return save_error(errno_code());
-    } else {
-      return save_error(errno_code());
-    }
+    if (attempt > 0) target = unique_path(folder, name);
+    const int error = move_exclusive(partial, target);
+    if (error == EEXIST) continue;
+    if (error != 0) return save_error({error, std::generic_category()});
     record.update([&](TransferInfo& i) { i.saved_paths.push_back(target); });
     return {};
   }
@@ -127,6 +137,7 @@ std::string create_partial(ReceiveState& rs, const std::filesystem::path& folder
   if (fd < 0) return save_error(errno_code());
   rs.fd = fd;
   rs.partial = partial;
+  rs.writeback_from = 0;
   return {};
 }
 
@@ -668,7 +679,17 @@ asio::awaitable<std::string> Server::settle_received(std::shared_ptr<IncomingTra
 
 void Server::keep_settling(std::shared_ptr<IncomingTransfer> t) {
   auto task = [self = shared_from_this(), t]() -> asio::awaitable<void> {
+    asio::steady_timer gather(self->runtime_);
     for (;;) {
+      // A sync costs about the same for one file as for many: while files
+      // arrive fast, let a few gather first.
+      co_await t->receive_lock.lock();
+      const std::size_t waiting = t->receive.unsettled.size();
+      t->receive_lock.unlock();
+      if (waiting < kSettleBatch) {
+        gather.expires_after(kSettleGather);
+        co_await gather.async_wait(kTuple);
+      }
       const std::string failure = co_await self->settle_received(t);
       if (!failure.empty()) self->fail_incoming(t, failure, true);
       co_await t->receive_lock.lock();
@@ -735,6 +756,7 @@ asio::awaitable<void> Server::receive_incoming_data(TlsStream& stream, FrameRead
       }
       rs.fd = fd;
       rs.byte_count = total;
+      rs.writeback_from = total;
       return std::string();
     };
     reopen_error = co_await blocking(std::move(op5));
@@ -923,6 +945,11 @@ asio::awaitable<void> Server::receive_incoming_data(TlsStream& stream, FrameRead
               if (n < 0) return save_error(errno_code());
               if (n == 0) return save_error(std::make_error_code(std::errc::io_error));
               written += static_cast<std::size_t>(n);
+            }
+            // Starts the disk writing what it has; this does not wait for it.
+            if (rs.byte_count - rs.writeback_from >= kWritebackStep) {
+              ::sync_file_range(rs.fd, rs.writeback_from, rs.byte_count - rs.writeback_from, SYNC_FILE_RANGE_WRITE);
+              rs.writeback_from = rs.byte_count;
             }
             return {};
           };

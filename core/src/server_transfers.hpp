@@ -7,6 +7,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -28,6 +29,12 @@ inline constexpr std::size_t CHUNK_SIZE = 131'072;
 // Verified files waiting to be settled before receiving waits for them; also
 // bounds the files held open.
 inline constexpr std::size_t kMaxUnsettledFiles = 64;
+// The settling task lets up to this many files gather, for at most this long.
+inline constexpr std::size_t kSettleBatch = 16;
+inline constexpr std::chrono::milliseconds kSettleGather{2};
+// A file being received is handed to the disk in steps of this size, so the
+// sync that ends it finds little left to write.
+inline constexpr std::int64_t kWritebackStep = 8 << 20;
 
 // Which data connection streams a transfer, and how to stop it.
 struct DataSlot {
@@ -144,6 +151,7 @@ struct ReceiveState {
   int fd = -1;  // the open partial file
   std::unique_ptr<Sha256> digest = std::make_unique<Sha256>();
   std::int64_t byte_count = 0;
+  std::int64_t writeback_from = 0;  // where the disk has not been asked to write yet
   bool end_mark = false;
   // Files before file_index that are verified but not yet in the save folder,
   // in order; the settling task moves them there.

@@ -264,12 +264,21 @@ asio::awaitable<Expected<void, DataError>> send_on_strand(PcAddress pc, Outgoing
   std::uint64_t budget = stop_after;
   if (budget == 0) co_return Result(unexpected(stopped_error(*conn, stop_after)));
 
-  // One buffer for every frame: header room, then the payload read in place.
-  std::vector<std::uint8_t> buffer(kFrameHeaderLen + CHUNK_SIZE);
+  // One buffer for every write: header room, the payload read in place, and
+  // room for the end mark and digest frame, which follow a file's last bytes
+  // in the same write.
+  constexpr std::size_t kTailLen = 2 * kFrameHeaderLen + DIGEST_FRAME_LEN;
+  std::vector<std::uint8_t> buffer(kFrameHeaderLen + CHUNK_SIZE + kTailLen);
   std::uint8_t* const payload = buffer.data() + kFrameHeaderLen;
   auto failed = [&conn] {
     conn->close();
     return DataError{DataError::Kind::Failed, kChangedWhileSending};
+  };
+  auto put_tail = [](std::uint8_t* at, Sha256& hash) {
+    put_frame_header(at, 0);
+    put_frame_header(at + kFrameHeaderLen, DIGEST_FRAME_LEN);
+    const Sha256Digest digest = hash.finish();
+    std::copy(digest.begin(), digest.end(), at + 2 * kFrameHeaderLen);
   };
 
   for (std::size_t i = 0; i < files.size(); ++i) {
@@ -286,14 +295,21 @@ asio::awaitable<Expected<void, DataError>> send_on_strand(PcAddress pc, Outgoing
       hash.update({payload, got});
       left -= got;
     }
+    bool tail_sent = false;
     // The size recorded in the offer is what is sent, even if the file grew.
     for (std::uint64_t left = size - start[i]; left > 0;) {
       const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>({left, CHUNK_SIZE, budget}));
       const std::size_t got = std::fread(payload, 1, want, file.get());
       if (got == 0) co_return Result(unexpected(failed()));
       hash.update({payload, got});
-      const std::span<std::uint8_t> frame(buffer.data(), kFrameHeaderLen + got);
-      auto written = co_await write_prepared_frame(conn->stream(), frame);
+      put_frame_header(buffer.data(), static_cast<std::uint32_t>(got));
+      std::size_t length = kFrameHeaderLen + got;
+      if (got == left && got < budget) {
+        put_tail(buffer.data() + length, hash);
+        length += kTailLen;
+        tail_sent = true;
+      }
+      auto written = co_await write_framed_bytes(conn->stream(), std::span<const std::uint8_t>(buffer.data(), length));
       if (!written) co_return Result(unexpected(connection_error(*dog.dog, written.error().text)));
       dog.dog->touch();
       left -= got;
@@ -302,15 +318,12 @@ asio::awaitable<Expected<void, DataError>> send_on_strand(PcAddress pc, Outgoing
       progress.report(transferred, budget == 0);
       if (budget == 0) co_return Result(unexpected(stopped_error(*conn, stop_after)));
     }
-    const std::span<std::uint8_t> end_mark(buffer.data(), kFrameHeaderLen);
-    auto written = co_await write_prepared_frame(conn->stream(), end_mark);
-    if (!written) co_return Result(unexpected(connection_error(*dog.dog, written.error().text)));
-    const Sha256Digest digest = hash.finish();
-    std::copy(digest.begin(), digest.end(), payload);
-    const std::span<std::uint8_t> digest_frame(buffer.data(), kFrameHeaderLen + DIGEST_FRAME_LEN);
-    written = co_await write_prepared_frame(conn->stream(), digest_frame);
-    if (!written) co_return Result(unexpected(connection_error(*dog.dog, written.error().text)));
-    dog.dog->touch();
+    if (!tail_sent) {
+      put_tail(buffer.data(), hash);
+      auto written = co_await write_framed_bytes(conn->stream(), std::span<const std::uint8_t>(buffer.data(), kTailLen));
+      if (!written) co_return Result(unexpected(connection_error(*dog.dog, written.error().text)));
+      dog.dog->touch();
+    }
   }
   progress.report(transferred, true);
   co_await close_gracefully(*conn);

@@ -226,7 +226,9 @@ class Server : public std::enable_shared_from_this<Server> {
   std::map<std::string, std::shared_ptr<IncomingTransfer>> incoming_;  // guarded by mu_
 
   // File work never runs on the runtime's threads.
-  asio::thread_pool blocking_pool_{2};
+  // A sync that ends a received file can hold a thread for a while; the
+  // others keep reading and writing for the transfers around it.
+  asio::thread_pool blocking_pool_{4};
 
   mutable std::mutex save_dir_mu_;
   std::filesystem::path save_dir_;  // guarded by save_dir_mu_
