@@ -40,10 +40,9 @@
 
 #include "device.hpp"
 #include "session.hpp"
+#include "spawn.hpp"
 #include "tavo/key_protector.hpp"
 #include "tavo/trust_store.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -70,20 +69,6 @@ class HostProcess {
               std::vector<std::string> extra) {
     std::vector<std::string> argv = {bin, "--data-dir", data_dir.string(), "--port", "0"};
     argv.insert(argv.end(), extra.begin(), extra.end());
-    std::vector<std::string> env_strings;
-    for (char** e = environ; *e != nullptr; ++e) {
-      if (std::strncmp(*e, "XDG_CONFIG_HOME=", 16) != 0 && std::strncmp(*e, "TAVO_DEBUG_LOG=", 15) != 0) {
-        env_strings.emplace_back(*e);
-      }
-    }
-    env_strings.push_back("XDG_CONFIG_HOME=" + config_dir.string());
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    std::vector<char*> envp;
-    for (auto& e : env_strings) envp.push_back(e.data());
-    envp.push_back(nullptr);
-
     int in[2];
     int out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) die("pipe failed");
@@ -91,7 +76,7 @@ class HostProcess {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    const int rc = ::posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), envp.data());
+    const int rc = tavo::bench::spawn_tool(&pid_, argv, config_dir, &actions);
     posix_spawn_file_actions_destroy(&actions);
     ::close(in[0]);
     ::close(out[1]);

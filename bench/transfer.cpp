@@ -38,9 +38,8 @@
 #include <nlohmann/json.hpp>
 
 #include "tavo/crypto.hpp"
+#include "spawn.hpp"
 #include "tavo/trust_store.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -51,6 +50,8 @@ using json = nlohmann::json;
 
 // The bench's own directory, removed on the way out, also after a failure.
 fs::path g_tmp;
+// Runs so far: each saves into a folder of its own.
+int g_runs = 0;
 
 [[noreturn]] void die(const std::string& why) {
   std::fprintf(stderr, "bench_transfer: %s\n", why.c_str());
@@ -74,20 +75,6 @@ class Child {
   };
 
   Child(std::vector<std::string> argv, const fs::path& config_dir, const Io& io) : stderr_file_(io.stderr_file) {
-    std::vector<std::string> env_strings;
-    for (char** e = environ; *e != nullptr; ++e) {
-      if (std::strncmp(*e, "XDG_CONFIG_HOME=", 16) != 0 && std::strncmp(*e, "TAVO_DEBUG_LOG=", 15) != 0) {
-        env_strings.emplace_back(*e);
-      }
-    }
-    env_strings.push_back("XDG_CONFIG_HOME=" + config_dir.string());
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    std::vector<char*> envp;
-    for (auto& e : env_strings) envp.push_back(e.data());
-    envp.push_back(nullptr);
-
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     int in[2] = {-1, -1};
@@ -107,7 +94,7 @@ class Child {
     }
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, io.stderr_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                      0600);
-    const int rc = ::posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), envp.data());
+    const int rc = tavo::bench::spawn_tool(&pid_, argv, config_dir, &actions);
     posix_spawn_file_actions_destroy(&actions);
     if (in[0] >= 0) ::close(in[0]);
     if (out[1] >= 0) ::close(out[1]);
@@ -398,9 +385,32 @@ std::uint16_t host_port(Child& host) {
   return host.wait_line([](const json& j) { return j.value("event", "") == "listening"; }, 20s, "listening line")["port"];
 }
 
+// Waits for the device's end, then the host's, and checks that `saved`
+// holds every byte of `files`.
+Run finish_run(Child& host, Child& peer, Clock::time_point start, const std::vector<fs::path>& files,
+               const fs::path& saved, const std::string& what, const std::string& saver) {
+  Run r;
+  r.peer = peer.wait(600s, what.c_str());
+  r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  if (r.peer.status != 0) die(what + " failed: " + peer.stderr_text());
+  host.close_stdin();
+  r.host = host.wait(30s, "tavo-host");
+  r.bytes = bytes_in(saved);
+  std::uint64_t expected = 0;
+  for (const auto& f : files) expected += fs::file_size(f);
+  if (r.bytes != expected) {
+    die(saver + " saved " + std::to_string(r.bytes) + " of " + std::to_string(expected) + " bytes");
+  }
+  // Many small files stay until the bench ends: deleting a thousand files
+  // just before the next run makes the file system's inode allocation scan
+  // past them, which would be measured as the next run's cost.
+  if (files.size() == 1) fs::remove_all(saved);
+  return r;
+}
+
 // (b): the device sends, the PC saves.
 Run run_device_sends(const Setup& s, const std::vector<fs::path>& files) {
-  const fs::path saved = s.tmp / "host-saved";
+  const fs::path saved = s.tmp / ("host-saved-" + std::to_string(++g_runs));
   fs::create_directories(saved);
   Child host(host_argv(s, saved, true), s.config, {std::nullopt, std::nullopt, s.tmp / "host.err"});
   const std::uint16_t port = host_port(host);
@@ -410,23 +420,12 @@ Run run_device_sends(const Setup& s, const std::vector<fs::path>& files) {
   const auto start = Clock::now();
   Child peer(argv, s.config, {std::nullopt, s.tmp / "peer.out", s.tmp / "peer.err"});
   peer.close_stdin();
-  Run r;
-  r.peer = peer.wait(600s, "tavo-peer send");
-  r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  if (r.peer.status != 0) die("tavo-peer send failed: " + peer.stderr_text());
-  host.close_stdin();
-  r.host = host.wait(30s, "tavo-host");
-  r.bytes = bytes_in(saved);
-  std::uint64_t expected = 0;
-  for (const auto& f : files) expected += fs::file_size(f);
-  if (r.bytes != expected) die("the host saved " + std::to_string(r.bytes) + " of " + std::to_string(expected) + " bytes");
-  fs::remove_all(saved);
-  return r;
+  return finish_run(host, peer, start, files, saved, "tavo-peer send", "the host");
 }
 
 // (c): the PC offers, the device saves.
 Run run_pc_sends(const Setup& s, const std::vector<fs::path>& files) {
-  const fs::path saved = s.tmp / "peer-saved";
+  const fs::path saved = s.tmp / ("peer-saved-" + std::to_string(++g_runs));
   Child host(host_argv(s, s.tmp / "unused", false), s.config, {std::nullopt, std::nullopt, s.tmp / "host.err"});
   const std::uint16_t port = host_port(host);
   Child peer({s.peer_bin, "--data-dir", s.peer_dir.string(), "receive", "--port", std::to_string(port), "--out",
@@ -437,18 +436,7 @@ Run run_pc_sends(const Setup& s, const std::vector<fs::path>& files) {
   for (const auto& f : files) paths.push_back(f.string());
   const auto start = Clock::now();
   host.write_line(json{{"cmd", "offer"}, {"device_id", s.peer_id}, {"paths", paths}}.dump());
-  Run r;
-  r.peer = peer.wait(600s, "tavo-peer receive");
-  r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  if (r.peer.status != 0) die("tavo-peer receive failed: " + peer.stderr_text());
-  host.close_stdin();
-  r.host = host.wait(30s, "tavo-host");
-  r.bytes = bytes_in(saved);
-  std::uint64_t expected = 0;
-  for (const auto& f : files) expected += fs::file_size(f);
-  if (r.bytes != expected) die("the device saved " + std::to_string(r.bytes) + " of " + std::to_string(expected) + " bytes");
-  fs::remove_all(saved);
-  return r;
+  return finish_run(host, peer, start, files, saved, "tavo-peer receive", "the device");
 }
 
 const char* verdict(bool ok) { return ok ? "ok" : "MISSED"; }

@@ -276,6 +276,9 @@ asio::awaitable<void> Connection::ticker_loop() {
 }
 
 asio::awaitable<void> Connection::deadline_loop() {
+  // A first message already read with the handshake may have ended the
+  // session before this loop ever ran; its timer was not yet set to cancel.
+  if (stopped_) co_return;
   deadline_timer_.expires_at(started_ + server_->options_.handshake_timeout);
   auto [ec] = co_await deadline_timer_.async_wait(kTuple);
   if (!ec && !stopped_ && !registered_) stop(true);

@@ -427,6 +427,7 @@ void Server::on_file_offer(const std::string& peer_id, FileOffer offer) {
 asio::awaitable<void> Server::serve_data_connection(TlsStream& stream, FrameReader<TlsStream>& reader,
                                                     std::string peer_id, DataOpen open, std::uint64_t number,
                                                     std::function<void()> close) {
+  stream.keep_buffers();
   std::shared_ptr<IncomingTransfer> in;
   std::shared_ptr<OutgoingTransfer> out;
   {

@@ -84,7 +84,8 @@ asio::awaitable<HandshakeResult> serve_one(tcp::acceptor& acceptor, asio::ssl::c
     r.error = aec.message();
     co_return r;
   }
-  asio::ssl::stream<tcp::socket> tls(std::move(sock), ctx);
+  // The PC's own socket on this side; Asio's SSL stream on the other.
+  TlsSocket tls(std::move(sock), ctx);
   auto [hec] = co_await tls.async_handshake(asio::ssl::stream_base::server, as_tuple(asio::use_awaitable));
   if (hec) {
     r.error = hec.message();

@@ -53,8 +53,8 @@ asio::awaitable<Expected<void, std::string>> PcConnection::send_raw(std::span<co
 }
 
 asio::awaitable<Expected<void, std::string>> PcConnection::send_bytes(std::span<const std::uint8_t> bytes) {
-  auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(bytes.data(), bytes.size()), kTuple);
-  if (ec) co_return unexpected(ec.message());
+  auto written = co_await write_framed_bytes(stream_, bytes);
+  if (!written) co_return unexpected(written.error().text);
   co_return Expected<void, std::string>();
 }
 

@@ -25,7 +25,7 @@
 
 namespace tavo::device {
 
-using TlsStream = asio::ssl::stream<asio::ip::tcp::socket>;
+using TlsStream = TlsSocket;
 
 // The device's client TLS context: its certificate, any server certificate
 // (the PC's fingerprint is checked by the caller against what it paired with).

@@ -14,14 +14,6 @@
 
 namespace tavo::device {
 
-nlohmann::json wire_body(const Message& message) {
-  auto encoded = encode_message(message);
-  if (!encoded) return nlohmann::json::object();
-  nlohmann::json envelope = nlohmann::json::parse(*encoded, nullptr, /*allow_exceptions=*/false);
-  if (!envelope.is_object() || !envelope.contains("body")) return nlohmann::json::object();
-  return std::move(envelope["body"]);
-}
-
 asio::awaitable<Expected<Hello, std::string>> exchange_hello(PcConnection& conn, const Hello& mine) {
   using Result = Expected<Hello, std::string>;
   auto sent = co_await conn.send(mine);

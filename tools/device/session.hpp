@@ -24,10 +24,6 @@
 
 namespace tavo::device {
 
-// The message's body exactly as it goes on the wire (keys such as deviceId),
-// made by the codec itself; an empty object for what it cannot encode.
-nlohmann::json wire_body(const Message& message);
-
 // Sends `mine` and waits for the PC's hello, skipping nothing: the PC answers
 // a hello first. Fails with a one-line reason when the PC answers "error" or
 // anything else, or closes.

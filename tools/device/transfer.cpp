@@ -197,6 +197,7 @@ asio::awaitable<Expected<void, DataError>> open_data_connection(PcConnection& co
     co_return unexpected(
         DataError{DataError::Kind::Connection, "the PC's certificate does not match the paired PC"});
   }
+  conn.stream().keep_buffers();
   co_return Expected<void, DataError>();
 }
 

@@ -5,7 +5,6 @@
 #include <asio/post.hpp>
 #include <asio/signal_set.hpp>
 #include <asio/strand.hpp>
-#include <poll.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -26,6 +25,7 @@
 #include "tavo/pairing.hpp"
 #include "tavo/server.hpp"
 #include "tavo/trust_store.hpp"
+#include "tool_lines.hpp"
 
 namespace {
 
@@ -142,30 +142,7 @@ class Output {
   std::mutex mu_;
 };
 
-// The body of a record as it goes on the wire, made by the codec itself.
-json wire_body(const Message& message) {
-  auto encoded = encode_message(message);
-  if (!encoded) return json::object();
-  json envelope = json::parse(*encoded, nullptr, /*allow_exceptions=*/false);
-  if (!envelope.is_object() || !envelope.contains("body")) return json::object();
-  return std::move(envelope["body"]);
-}
-
-json transfer_json(const TransferInfo& info) {
-  json saved = json::array();
-  for (const auto& p : info.saved_paths) saved.push_back(p.string());
-  json j{{"id", info.id},
-         {"peer_id", info.peer_id},
-         {"peer_name", info.peer_name},
-         {"names", info.names},
-         {"saved_paths", std::move(saved)},
-         {"state", state_name(info.state)},
-         {"total_bytes", info.total_bytes},
-         {"sent_bytes", info.sent_bytes},
-         {"direction", direction_name(info.direction)}};
-  if (info.state == TransferState::Failed) j["reason"] = info.reason;
-  return j;
-}
+using tools::transfer_json;
 
 // The JSON line for an event; nullopt for Listening, which main prints itself.
 std::optional<json> event_json(const Event& e) {
@@ -175,15 +152,15 @@ std::optional<json> event_json(const Event& e) {
         if constexpr (std::is_same_v<E, event::Listening>) {
           return std::nullopt;
         } else if constexpr (std::is_same_v<E, event::PeerConnected>) {
-          return json{{"event", "peer_connected"}, {"hello", wire_body(ev.hello)}};
+          return json{{"event", "peer_connected"}, {"hello", tools::wire_body(ev.hello)}};
         } else if constexpr (std::is_same_v<E, event::PeerDisconnected>) {
           return json{{"event", "peer_disconnected"}, {"device_id", ev.device_id}};
         } else if constexpr (std::is_same_v<E, event::Paired>) {
-          return json{{"event", "paired"}, {"hello", wire_body(ev.hello)}};
+          return json{{"event", "paired"}, {"hello", tools::wire_body(ev.hello)}};
         } else if constexpr (std::is_same_v<E, event::Unpaired>) {
           return json{{"event", "unpaired"}, {"device_id", ev.device_id}};
         } else if constexpr (std::is_same_v<E, event::Clipboard>) {
-          return json{{"event", "clipboard"}, {"from", ev.from}, {"body", wire_body(ev.body)}};
+          return json{{"event", "clipboard"}, {"from", ev.from}, {"body", tools::wire_body(ev.body)}};
         } else {
           static_assert(std::is_same_v<E, event::Transfer>);
           return json{{"event", "transfer"}, {"info", transfer_json(ev.info)}};
@@ -307,33 +284,6 @@ json handle_command(std::string_view line, Host& host) {
   return error_reply("unknown command: " + *cmd);
 }
 
-// Reads command lines until end of stdin or until `wake_fd` becomes readable
-// (a termination signal). Each complete line is passed to `on_line`.
-template <class OnLine>
-void read_commands(int wake_fd, OnLine on_line) {
-  std::string pending;
-  char buf[4096];
-  for (;;) {
-    pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {wake_fd, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    if (fds[1].revents != 0) return;
-    if (fds[0].revents == 0) continue;
-    const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n <= 0) break;
-    pending.append(buf, static_cast<std::size_t>(n));
-    std::size_t start = 0;
-    for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
-      on_line(std::string_view(pending).substr(start, nl - start));
-    }
-    pending.erase(0, start);
-  }
-  if (!pending.empty()) on_line(pending);  // a last line without its newline
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -428,7 +378,7 @@ int main(int argc, char** argv) {
 
   ClipboardSync clipboard(local.device_id, now_ms());
   Host host{*server, *trust, clipboard};
-  read_commands(wake[0], [&](std::string_view line) {
+  tools::read_commands(wake[0], [&](std::string_view line) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.find_first_not_of(" \t") == std::string_view::npos) return;
     out.line(handle_command(line, host));

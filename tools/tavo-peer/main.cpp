@@ -8,7 +8,6 @@
 #include <asio/post.hpp>
 #include <asio/signal_set.hpp>
 #include <asio/use_future.hpp>
-#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,6 +33,7 @@
 #include "session.hpp"
 #include "tavo/clipboard.hpp"
 #include "tavo/key_protector.hpp"
+#include "tool_lines.hpp"
 #include "transfer_desk.hpp"
 
 namespace {
@@ -170,32 +170,6 @@ class Runtime {
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
   std::thread thread_;
 };
-
-// Reads command lines until end of stdin or until `wake_fd` becomes readable.
-template <class OnLine>
-void read_commands(int wake_fd, OnLine on_line) {
-  std::string pending;
-  char buf[4096];
-  for (;;) {
-    pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {wake_fd, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    if (fds[1].revents != 0) return;
-    if (fds[0].revents == 0) continue;
-    const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n <= 0) break;
-    pending.append(buf, static_cast<std::size_t>(n));
-    std::size_t start = 0;
-    for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
-      on_line(std::string_view(pending).substr(start, nl - start));
-    }
-    pending.erase(0, start);
-  }
-  if (!pending.empty()) on_line(pending);
-}
 
 std::uint64_t now_ms() {
   const auto ms =
@@ -610,7 +584,7 @@ int Peer::cmd_send() {
   if (auto ok = resolve_target(); !ok) return fail(ok.error());
   auto hello = open_session();
   if (!hello) return fail(hello.error());
-  out_.line(json{{"event", "peer_connected"}, {"hello", device::wire_body(*hello)}});
+  out_.line(json{{"event", "peer_connected"}, {"hello", tools::wire_body(*hello)}});
 
   peer::DeskOptions options;
   options.save_dir = args_.data_dir / "received";
@@ -656,7 +630,7 @@ int Peer::cmd_receive() {
   if (auto ok = resolve_target(); !ok) return fail(ok.error());
   auto hello = open_session();
   if (!hello) return fail(hello.error());
-  out_.line(json{{"event", "peer_connected"}, {"hello", device::wire_body(*hello)}});
+  out_.line(json{{"event", "peer_connected"}, {"hello", tools::wire_body(*hello)}});
 
   peer::DeskOptions options;
   options.save_dir = args_.flags["out"];
@@ -709,7 +683,7 @@ int Peer::cmd_connect() {
   }
   const Hello pc_hello = *hello;
   const std::string pc_id = pc_hello.device_id;
-  out_.line(json{{"event", "peer_connected"}, {"hello", device::wire_body(pc_hello)}});
+  out_.line(json{{"event", "peer_connected"}, {"hello", tools::wire_body(pc_hello)}});
 
   // Received items are printed, not applied; this one builds what is sent.
   ClipboardSync clipboard(identity_.device_id, now_ms());
@@ -733,11 +707,11 @@ int Peer::cmd_connect() {
     }
     out_.line(json{{"event", "message"},
                    {"type", std::string(type_string(envelope.message))},
-                   {"body", device::wire_body(envelope.message)}});
+                   {"body", tools::wire_body(envelope.message)}});
   };
   start_link(pc_hello, options, on_other, ring);
 
-  read_commands(wake[0], [&](std::string_view line) {
+  tools::read_commands(wake[0], [&](std::string_view line) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.find_first_not_of(" \t") == std::string_view::npos) return;
     const json command = json::parse(line, nullptr, /*allow_exceptions=*/false);

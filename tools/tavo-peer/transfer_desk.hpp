@@ -37,6 +37,7 @@
 #include "session.hpp"
 #include "tavo/file_naming.hpp"
 #include "tavo/transfer_info.hpp"
+#include "tool_lines.hpp"
 #include "transfer.hpp"
 
 namespace tavo::peer {
@@ -63,21 +64,7 @@ struct DeskOptions {
 };
 
 // The host's "transfer" event body for a record.
-inline nlohmann::ordered_json transfer_json(const TransferInfo& info) {
-  nlohmann::ordered_json saved = nlohmann::ordered_json::array();
-  for (const auto& p : info.saved_paths) saved.push_back(p.string());
-  nlohmann::ordered_json j{{"id", info.id},
-                           {"peer_id", info.peer_id},
-                           {"peer_name", info.peer_name},
-                           {"names", info.names},
-                           {"saved_paths", std::move(saved)},
-                           {"state", state_name(info.state)},
-                           {"total_bytes", info.total_bytes},
-                           {"sent_bytes", info.sent_bytes},
-                           {"direction", direction_name(info.direction)}};
-  if (info.state == TransferState::Failed) j["reason"] = info.reason;
-  return j;
-}
+using tools::transfer_json;
 
 class TransferDesk : public std::enable_shared_from_this<TransferDesk> {
  public:

@@ -961,7 +961,9 @@ TEST_F(ToolsFlowTest, HostOffersToAReceivingDevice) {
   auto h = host();
   const std::string phone_id = pair_by_code(*h, "Phone");
   const fs::path src = tmp_ / "src";
-  write_pattern(src / "one.bin", 3'000'000, 8);
+  constexpr std::uint64_t kLarge = 200u << 20;
+  write_pattern(src / "one.bin", kLarge, 8);
+  write_pattern(src / "empty.txt", 0, 11);
   write_pattern(src / "two.txt", 10, 9);
   write_pattern(src / "sub" / "two.txt", 20, 10);
   const fs::path out = tmp_ / "inbox";
@@ -971,9 +973,9 @@ TEST_F(ToolsFlowTest, HostOffersToAReceivingDevice) {
   const std::string first = offered_id(
       h->command({{"cmd", "offer"}, {"device_id", phone_id}, {"paths", {(src / "one.bin").string()}}}));
   h->wait_transfer(first, "Completed");
-  const std::string second = offered_id(h->command({{"cmd", "offer"},
-                                         {"device_id", phone_id},
-                                         {"paths", {(src / "two.txt").string(), (src / "sub" / "two.txt").string()}}}));
+  const json second_paths = {(src / "two.txt").string(), (src / "empty.txt").string(), (src / "sub" / "two.txt").string()};
+  const std::string second =
+      offered_id(h->command({{"cmd", "offer"}, {"device_id", phone_id}, {"paths", second_paths}}));
   EXPECT_EQ(h->wait_transfer(second, "Completed")["info"]["sent_bytes"], 30);
   EXPECT_EQ(receiver.finish(), 0) << receiver.proc().stderr_text();
 
@@ -983,12 +985,14 @@ TEST_F(ToolsFlowTest, HostOffersToAReceivingDevice) {
   }
   ASSERT_EQ(done.size(), 2u);
   EXPECT_EQ(done[first]["saved_paths"], json({(out / "one.bin").string()}));
-  EXPECT_EQ(done[first]["sent_bytes"], 3'000'000);
-  EXPECT_EQ(done[second]["saved_paths"], json({(out / "two.txt").string(), (out / "two (1).txt").string()}));
+  EXPECT_EQ(done[first]["sent_bytes"], kLarge);
+  EXPECT_EQ(done[second]["saved_paths"],
+            json({(out / "two.txt").string(), (out / "empty.txt").string(), (out / "two (1).txt").string()}));
+  EXPECT_EQ(fs::file_size(out / "empty.txt"), 0u);
   EXPECT_EQ(file_digest(out / "one.bin"), file_digest(src / "one.bin"));
   EXPECT_EQ(file_digest(out / "two.txt"), file_digest(src / "two.txt"));
   EXPECT_EQ(file_digest(out / "two (1).txt"), file_digest(src / "sub" / "two.txt"));
-  expect_progress(receiver.all(), first, 3'000'000, 60s);
+  expect_progress(receiver.all(), first, kLarge, 60s);
 }
 
 // Five files; the first data connection is cut in the middle of the third.

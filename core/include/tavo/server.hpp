@@ -73,7 +73,7 @@ struct SessionControl;
 struct OutgoingTransfer;
 struct IncomingTransfer;
 
-using TlsStream = asio::ssl::stream<asio::ip::tcp::socket>;
+using TlsStream = TlsSocket;
 
 class Server : public std::enable_shared_from_this<Server> {
  public:

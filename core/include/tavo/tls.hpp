@@ -12,6 +12,7 @@
 
 #include "tavo/expected.hpp"
 #include "tavo/identity.hpp"
+#include "tavo/tls_socket.hpp"
 
 namespace tavo {
 
@@ -34,5 +35,7 @@ template <class Stream>
 std::optional<std::string> peer_device_id(asio::ssl::stream<Stream>& stream) {
   return peer_device_id(stream.native_handle());
 }
+
+inline std::optional<std::string> peer_device_id(TlsSocket& socket) { return peer_device_id(socket.native_handle()); }
 
 }  // namespace tavo
