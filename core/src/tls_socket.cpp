@@ -55,7 +55,8 @@ int input_read(BIO* bio, char* out, int length) {
   }
 }
 
-long input_ctrl(BIO*, int command, long, void*) { return command == BIO_CTRL_FLUSH ? 1 : 0; }
+// Both are plain sources or sinks: only a flush is ever asked of them.
+long bio_ctrl(BIO*, int command, long, void*) { return command == BIO_CTRL_FLUSH ? 1 : 0; }
 
 // OpenSSL's output: records are appended to a buffer that flush() sends.
 int output_write(BIO* bio, const char* data, int length) {
@@ -64,31 +65,25 @@ int output_write(BIO* bio, const char* data, int length) {
   return length;
 }
 
-const BIO_METHOD* output_method() {
-  static BIO_METHOD* method = [] {
-    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "tavo socket output");
-    BIO_meth_set_write(m, output_write);
-    BIO_meth_set_ctrl(m, input_ctrl);
-    BIO_meth_set_create(m, [](BIO* b) {
-      BIO_set_init(b, 1);
-      return 1;
-    });
-    return m;
-  }();
-  return method;
+BIO_METHOD* make_method(const char* name, int (*read)(BIO*, char*, int), int (*write)(BIO*, const char*, int)) {
+  BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, name);
+  if (read != nullptr) BIO_meth_set_read(m, read);
+  if (write != nullptr) BIO_meth_set_write(m, write);
+  BIO_meth_set_ctrl(m, bio_ctrl);
+  BIO_meth_set_create(m, [](BIO* b) {
+    BIO_set_init(b, 1);
+    return 1;
+  });
+  return m;
 }
 
 const BIO_METHOD* input_method() {
-  static BIO_METHOD* method = [] {
-    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "tavo socket input");
-    BIO_meth_set_read(m, input_read);
-    BIO_meth_set_ctrl(m, input_ctrl);
-    BIO_meth_set_create(m, [](BIO* b) {
-      BIO_set_init(b, 1);
-      return 1;
-    });
-    return m;
-  }();
+  static BIO_METHOD* method = make_method("tavo socket input", input_read, nullptr);
+  return method;
+}
+
+const BIO_METHOD* output_method() {
+  static BIO_METHOD* method = make_method("tavo socket output", nullptr, output_write);
   return method;
 }
 
