@@ -138,6 +138,7 @@ std::string create_partial(ReceiveState& rs, const std::filesystem::path& folder
   rs.fd = fd;
   rs.partial = partial;
   rs.writeback_from = 0;
+  rs.written_back = 0;
   return {};
 }
 
@@ -758,6 +759,7 @@ asio::awaitable<void> Server::receive_incoming_data(TlsStream& stream, FrameRead
       rs.fd = fd;
       rs.byte_count = total;
       rs.writeback_from = total;
+      rs.written_back = total;
       return std::string();
     };
     reopen_error = co_await blocking(std::move(op5));
@@ -947,9 +949,14 @@ asio::awaitable<void> Server::receive_incoming_data(TlsStream& stream, FrameRead
               if (n == 0) return save_error(std::make_error_code(std::errc::io_error));
               written += static_cast<std::size_t>(n);
             }
-            // Starts the disk writing what it has; this does not wait for it.
+            // Starts the disk writing what it has...
             if (rs.byte_count - rs.writeback_from >= kWritebackStep) {
               ::sync_file_range(rs.fd, rs.writeback_from, rs.byte_count - rs.writeback_from, SYNC_FILE_RANGE_WRITE);
+              // ...and waits for the step before, so little is ever left
+              // for the end and a slow disk slows the sender, not the sync.
+              ::sync_file_range(rs.fd, rs.written_back, rs.writeback_from - rs.written_back,
+                                SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+              rs.written_back = rs.writeback_from;
               rs.writeback_from = rs.byte_count;
             }
             return {};

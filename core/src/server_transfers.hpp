@@ -32,9 +32,10 @@ inline constexpr std::size_t kMaxUnsettledFiles = 64;
 // The settling task lets up to this many files gather, for at most this long.
 inline constexpr std::size_t kSettleBatch = 16;
 inline constexpr std::chrono::milliseconds kSettleGather{2};
-// A file being received is handed to the disk in steps of this size, so the
-// sync that ends it finds little left to write.
-inline constexpr std::int64_t kWritebackStep = 8 << 20;
+// A file being received is handed to the disk in steps of this size, and
+// the step before is waited for, so the sync that ends it finds little left
+// to write and unwritten data never piles up in memory.
+inline constexpr std::int64_t kWritebackStep = 2 << 20;
 
 // Which data connection streams a transfer, and how to stop it.
 struct DataSlot {
@@ -152,6 +153,7 @@ struct ReceiveState {
   std::unique_ptr<Sha256> digest = std::make_unique<Sha256>();
   std::int64_t byte_count = 0;
   std::int64_t writeback_from = 0;  // where the disk has not been asked to write yet
+  std::int64_t written_back = 0;    // what is on the disk already
   bool end_mark = false;
   // Files before file_index that are verified but not yet in the save folder,
   // in order; the settling task moves them there.
