@@ -943,7 +943,7 @@ asio::awaitable<void> Server::receive_incoming_data(TlsStream& stream, FrameRead
             rs.digest->update(payload);
             std::size_t written = 0;
             while (written < payload.size()) {
-              const ssize_t n = ::write(rs.fd, payload.data() + written, payload.size() - written);
+              const ssize_t n = ::write(rs.fd, payload.data() + written, std::min<std::size_t>(payload.size() - written, kWritePiece));
               if (n < 0 && errno == EINTR) continue;
               if (n < 0) return save_error(errno_code());
               if (n == 0) return save_error(std::make_error_code(std::errc::io_error));

@@ -36,6 +36,9 @@ inline constexpr std::chrono::milliseconds kSettleGather{2};
 // the step before is waited for, so the sync that ends it finds little left
 // to write and unwritten data never piles up in memory.
 inline constexpr std::int64_t kWritebackStep = 2 << 20;
+// Received data goes to the file in writes of this size: the kernel places
+// small writes in the page cache for markedly less CPU than one 128 KiB write.
+inline constexpr std::size_t kWritePiece = 16 * 1024;
 
 // Which data connection streams a transfer, and how to stop it.
 struct DataSlot {
