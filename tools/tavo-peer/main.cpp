@@ -284,6 +284,16 @@ class Peer {
     return conn;
   }
 
+  // The identity, the PC to reach and its session, announced on stdout as
+  // peer_connected: how send and receive begin.
+  Expected<Hello, std::string> open_announced_session() {
+    if (auto ok = load_identity(); !ok) return unexpected(ok.error());
+    if (auto ok = resolve_target(); !ok) return unexpected(ok.error());
+    auto hello = open_session();
+    if (hello) out_.line(json{{"event", "peer_connected"}, {"hello", tools::wire_body(*hello)}});
+    return hello;
+  }
+
   // TLS, the PC's certificate against paired.json, then the hello exchange.
   Expected<Hello, std::string> open_session() {
     auto conn = open_connection(host_, port_, kNetworkDeadline);
@@ -580,11 +590,8 @@ int Peer::cmd_send() {
   if (args_.positionals.empty()) return fail("send needs at least one file");
   auto stop_after = number_flag(args_, "stop-after", 0, std::numeric_limits<std::int64_t>::max());
   if (!stop_after) return fail(stop_after.error());
-  if (auto ok = load_identity(); !ok) return fail(ok.error());
-  if (auto ok = resolve_target(); !ok) return fail(ok.error());
-  auto hello = open_session();
+  auto hello = open_announced_session();
   if (!hello) return fail(hello.error());
-  out_.line(json{{"event", "peer_connected"}, {"hello", tools::wire_body(*hello)}});
 
   peer::DeskOptions options;
   options.save_dir = args_.data_dir / "received";
@@ -626,11 +633,8 @@ int Peer::cmd_receive() {
   if (!count) return fail(count.error());
   auto stop_after = number_flag(args_, "stop-after", 0, std::numeric_limits<std::int64_t>::max());
   if (!stop_after) return fail(stop_after.error());
-  if (auto ok = load_identity(); !ok) return fail(ok.error());
-  if (auto ok = resolve_target(); !ok) return fail(ok.error());
-  auto hello = open_session();
+  auto hello = open_announced_session();
   if (!hello) return fail(hello.error());
-  out_.line(json{{"event", "peer_connected"}, {"hello", tools::wire_body(*hello)}});
 
   peer::DeskOptions options;
   options.save_dir = args_.flags["out"];
