@@ -37,7 +37,7 @@ namespace fs = std::filesystem;
 constexpr const char kUsage[] =
     "usage: tavo-host --data-dir DIR [--name NAME] [--port N] [--save-dir DIR] [--auto-accept]\n"
     "                 [--handshake-timeout-ms N] [--ping-interval-ms N] [--idle-timeout-ms N]\n"
-    "                 [--resume-window-ms N] [--confirm-timeout-ms N]";
+    "                 [--resume-window-ms N] [--confirm-timeout-ms N] [--data-idle-timeout-ms N]";
 
 struct HostOptions {
   fs::path data_dir;
@@ -67,7 +67,7 @@ Expected<HostOptions, std::string> parse_args(int argc, char** argv) {
   const std::vector<std::pair<std::string_view, std::chrono::milliseconds*>> timings = {
       {"--handshake-timeout-ms", &o.server.handshake_timeout}, {"--ping-interval-ms", &o.server.ping_interval},
       {"--idle-timeout-ms", &o.server.idle_timeout},           {"--resume-window-ms", &o.server.resume_window},
-      {"--confirm-timeout-ms", &o.server.confirm_timeout}};
+      {"--confirm-timeout-ms", &o.server.confirm_timeout}, {"--data-idle-timeout-ms", &o.server.data_idle_timeout}};
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--auto-accept") {

@@ -60,6 +60,9 @@ struct ServerOptions {
   ms idle_timeout{50'000};
   ms resume_window{600'000};
   ms confirm_timeout{30'000};
+  // A data connection on which no byte moved for this long is closed and its
+  // transfer interrupted, so the device can resume on a new one.
+  ms data_idle_timeout{60'000};
   ms bind_retry_delay{500};
   ms close_delay{200};  // between a rejection or unpair and the close
   int bind_attempts = 12;
