@@ -6,90 +6,10 @@
 #include <utility>
 
 #include "tavo/crypto.hpp"
+#include "tavo/utf8.hpp"
 
 namespace tavo {
 namespace {
-
-constexpr char32_t REPLACEMENT_CHARACTER = 0xFFFD;
-
-// Decodes UTF-8, replacing each maximal ill-formed subpart by U+FFFD (the
-// Unicode recommended practice). Names come from other devices, and a name
-// that is not valid UTF-8 could not be stored, shown or sent on as JSON.
-std::u32string decode_utf8_lossy(std::string_view in) {
-  std::u32string out;
-  out.reserve(in.size());
-  std::size_t i = 0;
-  const std::size_t n = in.size();
-  auto byte = [&](std::size_t k) { return static_cast<std::uint8_t>(in[k]); };
-  while (i < n) {
-    const std::uint8_t b0 = byte(i);
-    if (b0 < 0x80) {
-      out.push_back(b0);
-      ++i;
-      continue;
-    }
-    std::size_t need = 0;  // continuation bytes still expected
-    std::uint8_t lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-    char32_t cp = 0;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-      need = 1;
-      cp = b0 & 0x1F;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-      need = 2;
-      cp = b0 & 0x0F;
-      if (b0 == 0xE0) lo = 0xA0;  // no overlong forms
-      if (b0 == 0xED) hi = 0x9F;  // no surrogates
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-      need = 3;
-      cp = b0 & 0x07;
-      if (b0 == 0xF0) lo = 0x90;  // no overlong forms
-      if (b0 == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
-    } else {
-      out.push_back(REPLACEMENT_CHARACTER);
-      ++i;
-      continue;
-    }
-    std::size_t j = i + 1;
-    bool ok = true;
-    for (std::size_t k = 0; k < need; ++k, ++j) {
-      const std::uint8_t first_lo = k == 0 ? lo : 0x80;
-      const std::uint8_t first_hi = k == 0 ? hi : 0xBF;
-      if (j >= n || byte(j) < first_lo || byte(j) > first_hi) {
-        ok = false;
-        break;
-      }
-      cp = (cp << 6) | (byte(j) & 0x3F);
-    }
-    // On failure the bytes consumed so far form one maximal subpart; the
-    // byte that did not fit starts the next sequence.
-    out.push_back(ok ? cp : REPLACEMENT_CHARACTER);
-    i = j;
-  }
-  return out;
-}
-
-std::string encode_utf8(std::u32string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  for (char32_t c : in) {
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-  }
-  return out;
-}
 
 bool is_control(char32_t c) { return c <= 31 || (c >= 127 && c <= 159); }
 
@@ -279,13 +199,42 @@ std::string strip_copy_counter(std::string_view stem) {
   return std::string(stem.substr(0, open));
 }
 
+namespace {
+
+// The longest prefix of `text` of at most `max` bytes that ends at a
+// character boundary (never inside a UTF-8 sequence).
+std::string_view utf8_prefix(std::string_view text, std::size_t max) {
+  if (text.size() <= max) return text;
+  std::size_t cut = max;
+  while (cut > 0 && (static_cast<std::uint8_t>(text[cut]) & 0xC0) == 0x80) --cut;
+  return text.substr(0, cut);
+}
+
+// stem + suffix + extension, the stem cut so that the whole fits.
+std::string fit_parts(std::string_view stem, std::string_view suffix, std::string_view extension) {
+  const std::size_t fixed = suffix.size() + extension.size();
+  if (fixed >= kMaxNameBytes) return std::string(utf8_prefix(std::string(stem) + std::string(suffix), kMaxNameBytes));
+  std::string out(utf8_prefix(stem, kMaxNameBytes - fixed));
+  out += suffix;
+  out += extension;
+  return out;
+}
+
+}  // namespace
+
+std::string fit_name_bytes(std::string_view name) {
+  if (name.size() <= kMaxNameBytes) return std::string(name);
+  const NameParts parts = split_extension(name);
+  return fit_parts(parts.stem, {}, parts.extension);
+}
+
 std::filesystem::path unique_path(const std::filesystem::path& folder, std::string_view name) {
-  std::filesystem::path candidate = folder / path_from_utf8(name);
+  std::filesystem::path candidate = folder / path_from_utf8(fit_name_bytes(name));
   if (!entry_exists(candidate)) return candidate;
   const NameParts parts = split_extension(name);
   const std::string base = strip_copy_counter(parts.stem);
   for (std::uint64_t n = 1;; ++n) {
-    candidate = folder / path_from_utf8(base + " (" + std::to_string(n) + ")" + parts.extension);
+    candidate = folder / path_from_utf8(fit_parts(base, " (" + std::to_string(n) + ")", parts.extension));
     if (!entry_exists(candidate)) return candidate;
   }
 }

@@ -12,6 +12,8 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <netinet/tcp.h>
+
 #include <thread>
 
 #include "outgoing_queue.hpp"
@@ -314,6 +316,20 @@ Server::~Server() = default;
 
 namespace {
 
+// A device that vanished from the network without FIN or RST is noticed by
+// the kernel within about a minute, even on a connection we only read from.
+template <class Socket>
+void set_keepalive(Socket& socket) {
+  using Idle = asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPIDLE>;
+  using Interval = asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPINTVL>;
+  using Count = asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPCNT>;
+  std::error_code ignored;
+  socket.set_option(asio::socket_base::keep_alive(true), ignored);
+  socket.set_option(Idle(30), ignored);
+  socket.set_option(Interval(10), ignored);
+  socket.set_option(Count(3), ignored);
+}
+
 bool try_bind(tcp::acceptor& acceptor, std::uint16_t port, std::error_code& ec) {
   std::error_code ignored;
   if (acceptor.is_open()) acceptor.close(ignored);
@@ -348,6 +364,7 @@ Expected<std::uint16_t, std::string> Server::start(std::uint16_t port) {
     acceptor_ = acceptor;
   }
   events_.send(event::Listening{bound_port});
+  sweep_partial_files(save_dir());
   asio::co_spawn(runtime_, accept_loop(shared_from_this(), acceptor), asio::detached);
   return bound_port;
 }
@@ -370,6 +387,7 @@ asio::awaitable<void> Server::accept_loop(std::shared_ptr<Server> self, std::sha
     }
     std::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
+    set_keepalive(socket);
     const auto remote = socket.remote_endpoint(ignored);
     const std::string address = remote.address().to_string();
     if (!admit(address)) {
@@ -478,8 +496,11 @@ std::optional<Hello> Server::connected_peer(const std::string& device_id) const 
 }
 
 void Server::set_save_dir(std::filesystem::path dir) {
-  std::lock_guard lock(save_dir_mu_);
-  save_dir_ = std::move(dir);
+  {
+    std::lock_guard lock(save_dir_mu_);
+    save_dir_ = dir;
+  }
+  sweep_partial_files(std::move(dir));
 }
 
 std::filesystem::path Server::save_dir() const {

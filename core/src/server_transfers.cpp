@@ -17,11 +17,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <set>
 
+#include "partial_files.hpp"
 #include "session_control.hpp"
 #include "tavo/file_naming.hpp"
 #include "tavo/server.hpp"
+#include "tavo/utf8.hpp"
 
 namespace tavo {
 
@@ -33,15 +36,42 @@ constexpr char kInvalidOffer[] = "invalid_offer";
 
 std::string quoted(const std::string& name) { return "\u201C" + name + "\u201D"; }
 
-std::string save_error(const std::error_code& ec) { return "Couldn't save the file: " + ec.message(); }
+constexpr char kSaveErrorPrefix[] = "Couldn't save the file: ";
+std::string save_error(const std::error_code& ec) { return kSaveErrorPrefix + ec.message(); }
 
 std::error_code errno_code() { return {errno, std::generic_category()}; }
 
-// The file-name part of a path as text; "file" when there is none.
+// The file-name part of a path as text, repaired to UTF-8 so that it always
+// goes out in JSON; "file" when there is none.
 std::string file_name_of(const std::filesystem::path& p) {
-  std::string name = p.filename().string();
+  std::string name = repair_utf8(p.filename().string());
   if (name.empty() || name == "." || name == "..") return "file";
   return name;
+}
+
+// An offer that ended before it was accepted never had a data connection
+// and never will: its file list goes, and the record keeps the names shown.
+// REQUIRES: the transfer is final and was never accepted.
+void drop_unanswered_offer(IncomingTransfer& t) {
+  std::vector<FileInfo>().swap(t.files);
+  std::vector<std::string>().swap(t.names);
+}
+
+// Opens a file to be sent without blocking on what is not one (a FIFO would
+// wait for a writer, a device would never end): the descriptor of a regular
+// file, or the refusal.
+Expected<int, SendError> open_regular(const std::filesystem::path& path, const std::string& name,
+                                      std::int64_t* size) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return unexpected(SendError::unreadable(name));
+  struct stat st {};
+  const bool stated = ::fstat(fd, &st) == 0;
+  if (!stated || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return unexpected(stated ? SendError::not_a_file(name) : SendError::unreadable(name));
+  }
+  if (size != nullptr) *size = static_cast<std::int64_t>(st.st_size);
+  return fd;
 }
 
 }  // namespace
@@ -77,7 +107,7 @@ std::string move_into_place(const std::filesystem::path& partial, const std::fil
                             const std::string& name, TransferRecord& record) {
   // The offered name is tried as it is first, without a lookup; only when it
   // is taken does unique_path look for the next free one.
-  std::filesystem::path target = folder / path_from_utf8(name);
+  std::filesystem::path target = folder / path_from_utf8(fit_name_bytes(name));
   for (int attempt = 0; attempt < 100; ++attempt) {
     if (attempt > 0) target = unique_path(folder, name);
     const int error = move_exclusive(partial, target);
@@ -97,6 +127,8 @@ std::string settle_files(std::vector<VerifiedFile>& batch, const std::filesystem
                          TransferRecord& record) {
   std::string failure;
   std::size_t synced = batch.size();
+  // The partial file was private; the received file gets the usual mode.
+  for (const VerifiedFile& f : batch) (void)::fchmod(f.fd, partial::kReceivedFileMode);
   const bool one_folder = std::all_of(batch.begin(), batch.end(), [&](const VerifiedFile& f) {
     return f.partial.parent_path() == batch.front().partial.parent_path();
   });
@@ -114,8 +146,16 @@ std::string settle_files(std::vector<VerifiedFile>& batch, const std::filesystem
   bool moving = true;
   for (std::size_t i = 0; i < batch.size(); ++i) {
     VerifiedFile& f = batch[i];
+    // The name must still lead to the file that was verified: something
+    // else put in its place (a link out of the folder) is never saved.
+    const bool ours = partial::still_named(f.fd, f.partial);
     ::close(f.fd);
     f.fd = -1;
+    if (moving && i < synced && !ours) {
+      if (failure.empty()) failure = std::string(kSaveErrorPrefix) + "its partial file was replaced";
+      moving = false;
+      continue;  // not ours to delete
+    }
     if (moving && i < synced) {
       std::string error = move_into_place(f.partial, folder, f.name, record);
       if (error.empty()) continue;
@@ -127,19 +167,52 @@ std::string settle_files(std::vector<VerifiedFile>& batch, const std::filesystem
   return failure;
 }
 
-// Creates the current file's partial file in the save folder.
+// Creates the current file's partial file in the transfer's folder.
 std::string create_partial(ReceiveState& rs, const std::filesystem::path& folder) {
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (ec) return save_error(ec);
-  const std::filesystem::path partial = folder / new_partial_file_name();
-  const int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return save_error(errno_code());
-  rs.fd = fd;
-  rs.partial = partial;
+  auto created = partial::create(folder);
+  if (!created) return save_error(created.error());
+  rs.fd = created->fd;
+  rs.partial = created->path;
   rs.writeback_from = 0;
   rs.written_back = 0;
   return {};
+}
+
+// Makes the receive state hold the current file's partial file open (the
+// descriptor kept from the last data connection, which still holds its lock,
+// or the file opened again) with the digest over all of it. Returns the
+// error's text, or nothing.
+std::optional<std::string> resume_partial(ReceiveState& rs, std::int64_t offered) {
+  if (rs.fd < 0) {
+    auto fd = partial::reopen(*rs.partial);
+    if (!fd) return fd.error().message();
+    rs.fd = *fd;
+  }
+  struct stat st {};
+  if (::fstat(rs.fd, &st) != 0) return errno_code().message();
+  if (st.st_size > offered) {
+    // More than offered cannot be the start of this file: start it again.
+    rs.close_file();
+    ::unlink(rs.partial->c_str());
+    rs.partial.reset();
+    return std::nullopt;
+  }
+  std::vector<std::uint8_t> buf(CHUNK_SIZE);
+  std::int64_t total = 0;
+  for (;;) {
+    const ssize_t n = ::pread(rs.fd, buf.data(), buf.size(), total);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno_code().message();
+    if (n == 0) break;
+    rs.digest->update({buf.data(), static_cast<std::size_t>(n)});
+    total += n;
+  }
+  // Further content goes after what is there.
+  if (::lseek(rs.fd, total, SEEK_SET) < 0) return errno_code().message();
+  rs.byte_count = total;
+  rs.writeback_from = total;
+  rs.written_back = total;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -156,8 +229,11 @@ SendCursor::Chunk SendCursor::next(std::vector<std::uint8_t>& buffer) {
   const OutgoingFile& f = files_[index_];
   std::uint8_t* const data = buffer.data() + kFrameHeaderLen;
   if (fd_ < 0) {
-    fd_ = ::open(f.path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd_ < 0) return {Status::FileChanged};
+    // Checked again: a file replaced by a FIFO since the offer must fail
+    // the transfer, not hold a thread of the blocking pool.
+    auto fd = open_regular(f.path, f.name, nullptr);
+    if (!fd) return {Status::FileChanged};
+    fd_ = *fd;
     offset_ = 0;
     digest_ = std::make_unique<Sha256>();
     // The digest covers the whole file: hash what the receiver holds first.
@@ -191,6 +267,19 @@ SendCursor::Chunk SendCursor::next(std::vector<std::uint8_t>& buffer) {
     ++index_;
   }
   return chunk;
+}
+
+asio::awaitable<void> IdleWatch::run(std::function<void()> close) {
+  while (!stopped_) {
+    timer_.expires_at(last_ + limit_);
+    co_await timer_.async_wait(kTuple);
+    if (stopped_) break;
+    if (Clock::now() - last_ >= limit_) {
+      fired_ = true;
+      close();
+      break;
+    }
+  }
 }
 
 template <class F>
@@ -229,13 +318,9 @@ Expected<std::string, SendError> Server::offer_files(const std::string& device_i
     OutgoingFile f;
     f.path = paths[i];
     f.name = file_name_of(paths[i]);
-    struct stat st {};
-    if (::stat(f.path.c_str(), &st) != 0) return unexpected(SendError::unreadable(f.name));
-    if (S_ISDIR(st.st_mode)) return unexpected(SendError::not_a_file(f.name));
-    const int fd = ::open(f.path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return unexpected(SendError::unreadable(f.name));
-    ::close(fd);
-    f.size = static_cast<std::int64_t>(st.st_size);
+    auto fd = open_regular(f.path, f.name, &f.size);
+    if (!fd) return unexpected(fd.error());
+    ::close(*fd);
     f.mime = mime_for_path(f.path);
     f.index = static_cast<std::uint32_t>(i);
     total += static_cast<std::uint64_t>(f.size);
@@ -253,13 +338,20 @@ Expected<std::string, SendError> Server::offer_files(const std::string& device_i
   info.total_bytes = total;
   info.direction = Direction::Outgoing;
   t->record = std::make_shared<TransferRecord>(std::move(info), events_, runtime_, options_.progress);
+  FileOffer offer{id, t->token, {}, std::nullopt};
+  for (const auto& f : t->files) offer.files.push_back(FileInfo{f.index, f.name, f.mime, f.size});
+  // An offer that cannot be encoded, or whose session ended meanwhile,
+  // would stay Offered for ever: it is not registered and not reported sent.
+  if (!encode_message(Message(offer))) return unexpected(SendError::not_reachable());
   {
     std::lock_guard lock(mu_);
     outgoing_.emplace(id, t);
   }
-  FileOffer offer{id, t->token, {}, std::nullopt};
-  for (const auto& f : t->files) offer.files.push_back(FileInfo{f.index, f.name, f.mime, f.size});
-  control->queue.push(std::move(offer));  // lost if the session ended meanwhile; the offer stays Offered
+  if (!control->queue.push(std::move(offer))) {
+    std::lock_guard lock(mu_);
+    outgoing_.erase(id);
+    return unexpected(SendError::not_reachable());
+  }
   emit_transfer(t->record, true);
   return id;
 }
@@ -286,8 +378,12 @@ std::shared_ptr<IncomingTransfer> Server::incoming_of(const std::string& transfe
 void Server::accept_offer(const std::string& transfer_id) {
   std::shared_ptr<IncomingTransfer> t = incoming_of(transfer_id);
   if (!t) return;
-  const bool accepted = t->record->update([](TransferInfo& i) {
+  const std::filesystem::path folder = save_dir();
+  const bool accepted = t->record->update([&](TransferInfo& i) {
     if (i.state != TransferState::Offered) return false;
+    // Set before any data connection can see Receiving; fixed from here on,
+    // so a change of the save folder never strands a file half-way.
+    t->folder = folder;
     i.state = TransferState::Receiving;
     return true;
   });
@@ -301,7 +397,9 @@ void Server::decline_offer(const std::string& transfer_id) {
   if (!t) return;
   if (t->record->read([](const TransferInfo& i) { return i.state; }) != TransferState::Offered) return;
   send_to(t->peer_id, std::nullopt, FileReject{transfer_id, kDeclined});
-  if (t->record->finish(TransferState::Declined)) emit_transfer(t->record, true);
+  if (!t->record->finish(TransferState::Declined)) return;
+  drop_unanswered_offer(*t);
+  emit_transfer(t->record, true);
 }
 
 void Server::cancel_transfer(const std::string& transfer_id) {
@@ -382,26 +480,38 @@ void Server::handle_transfer_message(const std::string& peer_id, Message message
 void Server::on_file_offer(const std::string& peer_id, FileOffer offer) {
   std::string peer_name;
   bool known_id = false;
+  std::vector<std::shared_ptr<TransferRecord>> from_peer;
   {
     std::lock_guard lock(mu_);
     auto it = registry_.find(peer_id);
     if (it == registry_.end()) return;  // not registered: no answer at all
     peer_name = it->second.hello.name;
     known_id = incoming_.count(offer.transfer_id) != 0 || outgoing_.count(offer.transfer_id) != 0;
+    for (const auto& [id, in] : incoming_) {
+      if (in->peer_id == peer_id) from_peer.push_back(in->record);
+    }
   }
-  const bool sizes_ok = std::all_of(offer.files.begin(), offer.files.end(), [](const FileInfo& f) { return f.size >= 0; });
-  if (offer.files.empty() || offer.files.size() > MAX_OFFER_FILES || !sizes_ok || known_id) {
+  // Record locks are taken only after the state lock is released.
+  const auto waiting = std::count_if(from_peer.begin(), from_peer.end(), [](const auto& record) {
+    return record->read([](const TransferInfo& i) { return i.state == TransferState::Offered; });
+  });
+  // Sizes are signed on the wire, and their sum must fit total_bytes.
+  bool sizes_ok = true;
+  std::uint64_t total = 0;
+  for (const FileInfo& f : offer.files) {
+    const auto size = static_cast<std::uint64_t>(f.size);
+    sizes_ok = sizes_ok && f.size >= 0 && size <= std::numeric_limits<std::uint64_t>::max() - total;
+    if (sizes_ok) total += size;
+  }
+  if (offer.files.empty() || offer.files.size() > MAX_OFFER_FILES || !sizes_ok || known_id ||
+      static_cast<std::size_t>(waiting) >= kMaxWaitingOffers) {
     send_to(peer_id, std::nullopt, FileReject{offer.transfer_id, kInvalidOffer});
     return;
   }
   auto t = std::make_shared<IncomingTransfer>(runtime_);
   t->peer_id = peer_id;
   t->token = offer.token;
-  std::uint64_t total = 0;
-  for (const FileInfo& f : offer.files) {
-    t->names.push_back(sanitize_file_name(f.name));
-    total += static_cast<std::uint64_t>(f.size);
-  }
+  for (const FileInfo& f : offer.files) t->names.push_back(sanitize_file_name(f.name));
   t->files = std::move(offer.files);
   TransferInfo info;
   info.id = offer.transfer_id;
@@ -421,6 +531,14 @@ void Server::on_file_offer(const std::string& peer_id, FileOffer offer) {
     }
   }
   emit_transfer(t->record, true);
+}
+
+void Server::sweep_partial_files(std::filesystem::path folder) {
+  {
+    std::lock_guard lock(save_dir_mu_);
+    if (!swept_dirs_.insert(folder).second) return;
+  }
+  asio::post(blocking_pool_, [folder = std::move(folder)] { partial::remove_stale(folder); });
 }
 
 // ------------------------------------------------------- data connections
@@ -451,19 +569,28 @@ asio::awaitable<void> Server::serve_data_connection(TlsStream& stream, FrameRead
 namespace {
 
 // The checks every data connection passes before it may touch a transfer.
+// A connection that passes takes the slot; one that held it is stopped: the
+// device opens a new data connection only when it has given up on the old
+// one, which may be dead without a FIN or RST ever arriving (a phone that
+// left the network), and refusing would lock it out of its own transfer.
 // REQUIRES: called with nothing locked; takes the record and slot locks.
 bool admit_data(TransferRecord& record, DataSlot& slot, const std::string& token, const std::string& peer_id,
                 const DataOpen& open, std::uint64_t number, std::function<void()> stop,
                 bool (*state_ok)(TransferState)) {
-  return record.read([&](const TransferInfo& i) {
-    std::lock_guard slot_lock(slot.mu);
-    if (i.peer_id != peer_id || slot.connection != 0) return false;
+  std::function<void()> replaced;
+  const bool admitted = record.read([&](const TransferInfo& i) {
+    if (i.peer_id != peer_id) return false;
     if (!constant_time_equal(as_bytes(open.token), as_bytes(token))) return false;
     if (!state_ok(i.state)) return false;
+    std::lock_guard slot_lock(slot.mu);
+    replaced = std::exchange(slot.stop, std::move(stop));
     slot.connection = number;
-    slot.stop = std::move(stop);
     return true;
   });
+  // Stopped before the new connection touches the receive state: the old
+  // handler checks its stop flag under that state's lock.
+  if (replaced) replaced();
+  return admitted;
 }
 
 }  // namespace
@@ -511,6 +638,7 @@ asio::awaitable<void> Server::serve_outgoing_data(TlsStream& stream, FrameReader
     if (i < skip.size()) skip[i] = true;
   }
 
+  IdleWatch idle(co_await asio::this_coro::executor, options_.data_idle_timeout);
   // The next chunk is read from disk while the current one is written.
   auto stream_files = [&]() -> asio::awaitable<Outcome> {
     SendCursor cursor(t->files, start, std::move(skip));
@@ -529,6 +657,7 @@ asio::awaitable<void> Server::serve_outgoing_data(TlsStream& stream, FrameReader
       auto both = std::move(write) && std::move(read);
       auto [written, following] = co_await std::move(both);
       if (!written) co_return Outcome::Ended;
+      idle.moved();
       if (chunk.content > 0) {
         t->record->update([n = chunk.content](TransferInfo& info) { info.sent_bytes += n; });
         emit_transfer(t->record, false);
@@ -551,6 +680,8 @@ asio::awaitable<void> Server::serve_outgoing_data(TlsStream& stream, FrameReader
   Outcome outcome = Outcome::Ended;
   auto run_stream = [&]() -> asio::awaitable<void> {
     outcome = co_await stream_files();
+    // From here on the confirmation time-out bounds the wait.
+    idle.stop();
     streaming_over = true;
     if (outcome == Outcome::AllWritten) {
       // Our direction is finished; let the receiver read everything and
@@ -562,7 +693,7 @@ asio::awaitable<void> Server::serve_outgoing_data(TlsStream& stream, FrameReader
     }
     close();
   };
-  co_await (run_stream() && watch_receiver());
+  co_await (run_stream() && watch_receiver() && idle.run(close));
   (void)receiver_spoke;
 
   const std::uint64_t generation = t->generation.load();
@@ -581,8 +712,9 @@ asio::awaitable<void> Server::serve_outgoing_data(TlsStream& stream, FrameReader
     }
   } else if (t->cancelled.load()) {
     if (t->record->finish(TransferState::Cancelled)) emit_transfer(t->record, true);
-  } else {
-    t->slot.release(number);
+  } else if (t->slot.release(number)) {
+    // Broken, idle or closed by the receiver; a connection that a newer one
+    // replaced leaves the transfer to it.
     mark_outgoing_interrupted(t);
   }
   t->slot.release(number);
@@ -636,6 +768,7 @@ asio::awaitable<void> Server::end_incoming(std::shared_ptr<IncomingTransfer> t, 
                                            std::string reason, bool tell_sender) {
   auto self = shared_from_this();
   if (!t->record->finish(state, reason)) co_return;
+  if (t->record->read([&](const TransferInfo&) { return t->folder.empty(); })) drop_unanswered_offer(*t);
   co_await t->receive_lock.lock();
   ReceiveState& rs = t->receive;
   rs.close_file();
@@ -669,8 +802,7 @@ asio::awaitable<std::string> Server::settle_received(std::shared_ptr<IncomingTra
   std::vector<VerifiedFile> batch = std::exchange(t->receive.unsettled, {});
   t->receive_lock.unlock();
   if (!batch.empty()) {
-    const std::filesystem::path folder = save_dir();
-    auto op = [&batch, folder, record = t->record] { return settle_files(batch, folder, *record); };
+    auto op = [&batch, folder = t->folder, record = t->record] { return settle_files(batch, folder, *record); };
     std::string failure = co_await blocking(std::move(op));
     if (t->settle_failure.empty()) t->settle_failure = std::move(failure);
   }
@@ -726,43 +858,15 @@ asio::awaitable<void> Server::receive_incoming_data(TlsStream& stream, FrameRead
   std::string reopen_error;
   co_await t->receive_lock.lock();
   ReceiveState& rs = t->receive;
-  rs.close_file();
   rs.digest = std::make_unique<Sha256>();
   rs.byte_count = 0;
   rs.end_mark = false;
   if (rs.file_index < file_count && rs.partial) {
     const std::int64_t offered = t->files[rs.file_index].size;
-    auto op5 = [&rs, offered] {
-      struct stat st {};
-      const std::int64_t length = ::stat(rs.partial->c_str(), &st) == 0 ? st.st_size : 0;
-      if (length > offered) {
-        std::error_code ignored;
-        std::filesystem::remove(*rs.partial, ignored);
-        rs.partial.reset();
-        return std::string();
-      }
-      const int fd = ::open(rs.partial->c_str(), O_RDWR | O_CLOEXEC);
-      if (fd < 0) return errno_code().message();
-      std::vector<std::uint8_t> buf(CHUNK_SIZE);
-      std::int64_t total = 0;
-      for (;;) {
-        const ssize_t n = ::read(fd, buf.data(), buf.size());
-        if (n < 0) {
-          const std::string text = errno_code().message();
-          ::close(fd);
-          return text;
-        }
-        if (n == 0) break;
-        rs.digest->update({buf.data(), static_cast<std::size_t>(n)});
-        total += n;
-      }
-      rs.fd = fd;
-      rs.byte_count = total;
-      rs.writeback_from = total;
-      rs.written_back = total;
-      return std::string();
-    };
+    auto op5 = [&rs, offered] { return resume_partial(rs, offered).value_or(std::string()); };
     reopen_error = co_await blocking(std::move(op5));
+  } else {
+    rs.close_file();
   }
   std::vector<std::int64_t> have(file_count, 0);
   std::vector<std::uint32_t> done;
@@ -803,6 +907,7 @@ asio::awaitable<void> Server::receive_incoming_data(TlsStream& stream, FrameRead
     co_return;
   }
 
+  IdleWatch idle(co_await asio::this_coro::executor, options_.data_idle_timeout);
   enum class End { Quiet, Failed, Completed, Broken };
   End end = End::Broken;
   std::string failure;
@@ -818,6 +923,7 @@ asio::awaitable<void> Server::receive_incoming_data(TlsStream& stream, FrameRead
   auto pump = [&]() -> asio::awaitable<void> {
     for (;;) {
       auto frame = co_await reader.next_frame();
+      idle.moved();
       Item item;
       if (!frame || !*frame) {
         item.end = true;
@@ -858,7 +964,7 @@ asio::awaitable<void> Server::receive_incoming_data(TlsStream& stream, FrameRead
       co_await t->receive_lock.lock();
       // Checked again under the lock: whoever ends the transfer takes this
       // lock after setting the final state, and nothing may follow it.
-      if (rs.file_index >= file_count || !receiving_now()) {
+      if (stopped->load() || rs.file_index >= file_count || !receiving_now()) {
         t->receive_lock.unlock();
         end = End::Quiet;
         break;
@@ -924,8 +1030,7 @@ asio::awaitable<void> Server::receive_incoming_data(TlsStream& stream, FrameRead
       if (payload.empty()) {
         // The end mark. A file with no content has no partial file yet.
         if (rs.fd < 0) {
-          const std::filesystem::path folder = save_dir();
-          auto op7 = [&rs, folder] { return create_partial(rs, folder); };
+          auto op7 = [&rs, folder = t->folder] { return create_partial(rs, folder); };
           failure = co_await blocking(std::move(op7));
         }
         rs.end_mark = true;
@@ -934,8 +1039,7 @@ asio::awaitable<void> Server::receive_incoming_data(TlsStream& stream, FrameRead
         if (rs.byte_count > info.size) {
           failure = "The device sent more data than offered";
         } else {
-          const std::filesystem::path folder = save_dir();
-          auto op8 = [&rs, payload, folder]() -> std::string {
+          auto op8 = [&rs, payload, folder = t->folder]() -> std::string {
             if (rs.fd < 0) {
               std::string created = create_partial(rs, folder);
               if (!created.empty()) return created;
@@ -973,7 +1077,10 @@ asio::awaitable<void> Server::receive_incoming_data(TlsStream& stream, FrameRead
         end = End::Failed;
         break;
       }
+      // A slow disk is not the device's silence.
+      idle.moved();
     }
+    idle.stop();
     // close() alone leaves a send that is already waiting in place.
     frames.cancel();
     frames.close();
@@ -981,7 +1088,7 @@ asio::awaitable<void> Server::receive_incoming_data(TlsStream& stream, FrameRead
   };
   {
     using namespace asio::experimental::awaitable_operators;
-    co_await (pump() && process());
+    co_await (pump() && process() && idle.run(close));
   }
 
   if (end == End::Broken) {
@@ -990,14 +1097,12 @@ asio::awaitable<void> Server::receive_incoming_data(TlsStream& stream, FrameRead
     failure = co_await settle_received(t);
     if (!failure.empty()) end = End::Failed;
   }
+  // A connection that a newer one replaced leaves the transfer to it.
+  const bool still_held = t->slot.release(number);
   if (end == End::Failed) {
-    t->slot.release(number);
     fail_incoming(t, failure, true);
-  } else if (end == End::Broken) {
-    t->slot.release(number);
+  } else if (end == End::Broken && still_held) {
     mark_incoming_interrupted(t);
-  } else {
-    t->slot.release(number);
   }
   close();
 }

@@ -4,6 +4,7 @@
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include <atomic>
@@ -25,6 +26,9 @@
 namespace tavo {
 
 inline constexpr std::size_t MAX_OFFER_FILES = 1000;
+// Offers from one device that may wait for the user's answer at once; each
+// holds its file list in memory until answered.
+inline constexpr std::size_t kMaxWaitingOffers = 16;
 inline constexpr std::size_t CHUNK_SIZE = 131'072;
 // Verified files waiting to be settled before receiving waits for them; also
 // bounds the files held open.
@@ -61,14 +65,41 @@ struct DataSlot {
     std::lock_guard lock(mu);
     return connection != 0;
   }
-  // Empties the slot if it still holds `number`.
-  void release(std::uint64_t number) {
+  // Empties the slot if it still holds `number`; says whether it did, that
+  // is whether this connection still speaks for the transfer.
+  bool release(std::uint64_t number) {
     std::lock_guard lock(mu);
-    if (connection == number) {
-      connection = 0;
-      stop = nullptr;
-    }
+    if (connection != number) return false;
+    connection = 0;
+    stop = nullptr;
+    return true;
   }
+};
+
+// Closes a data connection on which nothing moved for `limit`: a device that
+// left the network without FIN or RST, trickles, or stopped reading would
+// otherwise hold its transfer for good. Used on the connection's strand only.
+class IdleWatch {
+ public:
+  using Clock = std::chrono::steady_clock;
+  IdleWatch(asio::any_io_executor ex, std::chrono::milliseconds limit)
+      : timer_(std::move(ex)), limit_(limit), last_(Clock::now()) {}
+
+  void moved() { last_ = Clock::now(); }
+  void stop() {
+    stopped_ = true;
+    timer_.cancel();
+  }
+  bool fired() const { return fired_; }
+  // Runs until stop(), or calls close() once when the limit passes.
+  asio::awaitable<void> run(std::function<void()> close);
+
+ private:
+  asio::steady_timer timer_;
+  const std::chrono::milliseconds limit_;
+  Clock::time_point last_;
+  bool stopped_ = false;
+  bool fired_ = false;
 };
 
 // A lock that coroutines wait for without blocking a thread.
@@ -174,6 +205,10 @@ struct IncomingTransfer {
   std::vector<FileInfo> files;
   std::vector<std::string> names;  // sanitized
   std::shared_ptr<TransferRecord> record;
+  // The save folder when the offer was accepted: its partial files live
+  // there and its files are saved there. Written once, under the record's
+  // lock, before the state becomes Receiving.
+  std::filesystem::path folder;
   AsyncMutex receive_lock;
   ReceiveState receive;  // guarded by receive_lock
   // Held while verified files are synced and moved into place, so they land

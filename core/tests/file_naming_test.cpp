@@ -217,9 +217,42 @@ TEST_F(UniquePath, AnyEntryCountsAsTaken) {
 }
 
 TEST_F(UniquePath, UncheckableNameIsReturnedInsteadOfSearchingForever) {
-  // Too long for the file system: every candidate fails to stat.
-  const std::string name(300, 'n');
-  EXPECT_EQ(pick(name), name);
+  // The "folder" is a file: every candidate fails to stat.
+  touch("plain");
+  const fs::path p = unique_path(dir_ / "plain", "a.txt");
+  EXPECT_EQ(p, dir_ / "plain" / "a.txt");
+}
+
+// Sanitized names may hold 200 characters of up to four bytes each; the
+// file system takes 255 bytes, counter included.
+TEST_F(UniquePath, LongNamesAreCutAtACharacterBoundaryKeepingTheExtension) {
+  const std::string e_acute = "\xc3\xa9";
+  const std::string euro = "\xe2\x82\xac";
+  auto repeat = [](const std::string& s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  struct Case {
+    std::string name, first, second;
+  };
+  const Case cases[] = {
+      {repeat(e_acute, 200) + ".txt", repeat(e_acute, 125) + ".txt", repeat(e_acute, 123) + " (1).txt"},
+      {repeat(euro, 200) + ".tar.gz", repeat(euro, 82) + ".tar.gz", repeat(euro, 81) + " (1).tar.gz"},
+      {std::string(255, 'a'), std::string(255, 'a'), std::string(251, 'a') + " (1)"},
+      {"x" + repeat(e_acute, 199), "x" + repeat(e_acute, 127), "x" + repeat(e_acute, 125) + " (1)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.first);
+    const std::string first = pick(c.name);
+    EXPECT_EQ(first, c.first);
+    touch(first);
+    const std::string second = pick(c.name);
+    EXPECT_EQ(second, c.second);
+    EXPECT_LE(second.size(), kMaxNameBytes);
+    touch(second);
+  }
+  EXPECT_EQ(fit_name_bytes("short.txt"), "short.txt");
 }
 
 TEST(PartialFileName, Form) {

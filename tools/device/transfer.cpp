@@ -18,6 +18,7 @@
 
 #include "tavo/crypto.hpp"
 #include "tavo/file_naming.hpp"
+#include "tavo/utf8.hpp"
 #include "tavo/frame.hpp"
 
 namespace tavo::device {
@@ -59,48 +60,10 @@ bool write_all(std::FILE* f, std::span<const std::uint8_t> data) {
   return true;
 }
 
-// Invalid sequences become U+FFFD, so the name always encodes as JSON.
-std::string to_valid_utf8(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  std::size_t i = 0;
-  while (i < in.size()) {
-    const auto b0 = static_cast<unsigned char>(in[i]);
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-    if (b0 < 0x80) {
-      len = 1;
-    } else if (b0 >= 0xC2 && b0 <= 0xDF) {
-      len = 2;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-      len = 3;
-      if (b0 == 0xE0) lo = 0xA0;  // no overlong forms
-      if (b0 == 0xED) hi = 0x9F;  // no surrogates
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-      len = 4;
-      if (b0 == 0xF0) lo = 0x90;
-      if (b0 == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
-    }
-    bool ok = len > 0 && i + len <= in.size();
-    for (std::size_t k = 1; ok && k < len; ++k) {
-      const auto b = static_cast<unsigned char>(in[i + k]);
-      ok = k == 1 ? (b >= lo && b <= hi) : (b >= 0x80 && b <= 0xBF);
-    }
-    if (ok) {
-      out.append(in.substr(i, len));
-      i += len;
-    } else {
-      out.append("\xEF\xBF\xBD");
-      ++i;
-    }
-  }
-  return out;
-}
-
 std::string offered_name(const fs::path& path) {
   const fs::path name = path.filename();
   if (name.empty()) return "file";
-  return to_valid_utf8(name.string());
+  return repair_utf8(name.string());
 }
 
 // Closes a data connection that made no progress for the idle time-out, so

@@ -198,6 +198,10 @@ bool DataLink::send_frame(std::string_view payload) {
   return runtime_.run(conn_->send_raw(as_bytes(payload))).has_value();
 }
 
+bool DataLink::send_bytes(std::string_view bytes) {
+  return runtime_.run(conn_->send_bytes(as_bytes(bytes))).has_value();
+}
+
 std::optional<std::string> DataLink::read_frame(std::chrono::milliseconds timeout) {
   auto* conn = conn_.get();
   return runtime_.run(

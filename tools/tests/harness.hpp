@@ -157,6 +157,8 @@ class DataLink {
   bool connect(std::uint16_t port);
   bool send(const Message& m);
   bool send_frame(std::string_view payload);
+  // Bytes as they are, with no framing.
+  bool send_bytes(std::string_view bytes);
   // The next frame's payload; nullopt at the end of the connection or after
   // `timeout`.
   std::optional<std::string> read_frame(std::chrono::milliseconds timeout = 5s);

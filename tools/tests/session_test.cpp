@@ -307,7 +307,18 @@ TEST(Session, AStalledPeerDelaysOnlyItself) {
   }
   EXPECT_LT(Clock::now() - start, 3s);
   // The idle rule still ends the stalled session, blocked write and all.
-  EXPECT_EQ(pc.expect_event<event::PeerDisconnected>(10s).device_id, stalled.id());
+  // The lively peer keeps talking meanwhile, or it would reach the idle rule too.
+  std::optional<event::PeerDisconnected> gone;
+  for (int i = 10; !gone && Clock::now() - start < 15s; ++i) {
+    ASSERT_TRUE(lively.send(Ping{{i}}));
+    ASSERT_TRUE(lively.expect<Pong>(2s));
+    if (auto e = pc.next_event(300ms)) {
+      ASSERT_TRUE(std::holds_alternative<event::PeerDisconnected>(*e)) << "event #" << e->index();
+      gone = std::get<event::PeerDisconnected>(*e);
+    }
+  }
+  ASSERT_TRUE(gone) << "the stalled session never ended";
+  EXPECT_EQ(gone->device_id, stalled.id());
   EXPECT_TRUE(pc.server().connected_peer(lively.id()));
 }
 

@@ -5,104 +5,10 @@
 #include <fstream>
 #include <numeric>
 
-#include "harness.hpp"
-#include "transfer.hpp"
+#include "transfer_fixture.hpp"
 
 namespace tavo::test {
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-std::string bytes_of(std::size_t n, char seed) {
-  std::string s(n, '\0');
-  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>(seed + i * 7 + (i >> 9));
-  return s;
-}
-
-std::string digest_of(std::string_view s) {
-  const auto d = sha256(s);
-  return std::string(reinterpret_cast<const char*>(d.data()), d.size());
-}
-
-// Waits for the transfer event that reaches `state` (skipping progress).
-std::optional<TransferInfo> wait_state(Pc& pc, TransferState state, std::chrono::milliseconds timeout = 10s) {
-  const auto deadline = Clock::now() + timeout;
-  while (Clock::now() < deadline) {
-    auto e = pc.next_event(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
-    if (!e) break;
-    if (auto* t = std::get_if<event::Transfer>(&*e); t != nullptr && t->info.state == state) return t->info;
-  }
-  ADD_FAILURE() << "no transfer event in state " << state_name(state);
-  return std::nullopt;
-}
-
-struct File {
-  std::string name;
-  std::string content;
-};
-
-// A paired, connected phone that offers files to the PC.
-struct Incoming {
-  Pc& pc;
-  Phone phone{"Sender"};
-  std::string id = new_uuid_v4();
-  std::string token = base64_encode(random_bytes(32));
-  std::vector<File> files;
-
-  Incoming(Pc& p, std::vector<File> f) : pc(p), files(std::move(f)) {
-    phone.pair_with(pc);
-    EXPECT_TRUE(phone.connect_and_hello(pc));
-    pc.expect_event<event::PeerConnected>();
-  }
-
-  FileOffer offer() const {
-    FileOffer o{id, token, {}, std::nullopt};
-    for (std::size_t i = 0; i < files.size(); ++i) {
-      o.files.push_back(FileInfo{static_cast<std::uint32_t>(i), files[i].name, "application/octet-stream",
-                                 static_cast<std::int64_t>(files[i].content.size())});
-    }
-    return o;
-  }
-
-  // Offer, see Offered, accept, see file_accept and Receiving.
-  void offer_and_accept() {
-    ASSERT_TRUE(phone.send(offer()));
-    ASSERT_TRUE(wait_state(pc, TransferState::Offered));
-    pc.server().accept_offer(id);
-    auto accept = phone.expect<FileAccept>();
-    ASSERT_TRUE(accept);
-    EXPECT_EQ(accept->transfer_id, id);
-    ASSERT_TRUE(wait_state(pc, TransferState::Receiving));
-  }
-
-  std::unique_ptr<DataLink> open_data(std::optional<DataReady>* ready = nullptr) {
-    auto link = std::make_unique<DataLink>(phone.identity());
-    EXPECT_TRUE(link->connect(pc.port()));
-    EXPECT_TRUE(link->send(DataOpen{id, token, std::nullopt, std::nullopt}));
-    auto env = link->read_message();
-    EXPECT_TRUE(env && std::holds_alternative<DataReady>(env->message));
-    if (ready != nullptr && env) *ready = std::get<DataReady>(env->message);
-    return link;
-  }
-
-  // Content in frames of at most `chunk`, then the end mark and the digest.
-  static void send_file(DataLink& link, const std::string& content, std::size_t from = 0, std::size_t chunk = 50'000) {
-    for (std::size_t at = from; at < content.size(); at += chunk) {
-      ASSERT_TRUE(link.send_frame(std::string_view(content).substr(at, chunk)));
-    }
-    ASSERT_TRUE(link.send_frame(""));
-    ASSERT_TRUE(link.send_frame(digest_of(content)));
-  }
-};
-
-std::size_t partial_files_in(const std::filesystem::path& dir) {
-  std::size_t n = 0;
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
-    if (e.path().extension() == ".tavo-part") ++n;
-  }
-  return n;
-}
 
 TEST(Receiving, SeveralFilesSameNamesAndAnEmptyOne) {
   Pc pc;
@@ -264,14 +170,20 @@ TEST(Receiving, DataConnectionsThatDoNotBelongAreClosed) {
     EXPECT_TRUE(link.closed_by_pc());
   }
   {
+    // The device gave up on the first (it may be dead without a FIN): the
+    // newer one takes over and the first is closed.
     SCOPED_TRACE("a second data connection while one is registered");
     auto first = in.open_data();
-    DataLink second(in.phone.identity());
-    ASSERT_TRUE(second.connect(pc.port()));
-    ASSERT_TRUE(second.send(DataOpen{in.id, in.token, std::nullopt, std::nullopt}));
-    EXPECT_TRUE(second.closed_by_pc());
-    Incoming::send_file(*first, in.files[0].content);  // the first still works
-    ASSERT_TRUE(wait_state(pc, TransferState::Completed));
+    ASSERT_TRUE(first->send_frame(in.files[0].content.substr(0, 40)));
+    std::optional<DataReady> ready;
+    auto second = in.open_data(&ready);
+    EXPECT_TRUE(first->closed_by_pc());
+    ASSERT_TRUE(ready);
+    EXPECT_EQ(ready->have, (std::vector<std::int64_t>{40}));
+    Incoming::send_file(*second, in.files[0].content, 40);
+    auto done = wait_state(pc, TransferState::Completed);
+    ASSERT_TRUE(done);
+    EXPECT_EQ(read_file(done->saved_paths.at(0)), in.files[0].content);
   }
 }
 
@@ -340,6 +252,8 @@ TEST(Receiving, InvalidOffersAreRejected) {
       {"no files", FileOffer{new_uuid_v4(), "t", {}, std::nullopt}},
       {"1001 files", FileOffer{new_uuid_v4(), "t", many, std::nullopt}},
       {"negative size", FileOffer{new_uuid_v4(), "t", {FileInfo{0, "a", "x", -1}}, std::nullopt}},
+      {"sizes adding up past 2^64",
+       FileOffer{new_uuid_v4(), "t", std::vector<FileInfo>(3, FileInfo{0, "a", "x", INT64_MAX}), std::nullopt}},
       {"known id", FileOffer{known, "t", {FileInfo{0, "b", "x", 1}}, std::nullopt}},
   };
   for (const Case& c : cases) {
@@ -453,65 +367,6 @@ TEST(Receiving, FullDiskFailsTheTransferAndTellsTheSender) {
 }
 
 // ------------------------------------------------------------ the PC sends
-
-struct Outgoing {
-  Pc& pc;
-  Phone phone;
-  std::vector<std::filesystem::path> paths;
-  std::vector<std::string> contents;
-  std::string id;
-  FileOffer offer;
-
-  Outgoing(Pc& p, std::vector<File> files, std::vector<std::string> caps = {"clipboard.text", "file.receive"})
-      : pc(p), phone("Receiver", std::move(caps)) {
-    phone.pair_with(pc);
-    EXPECT_TRUE(phone.connect_and_hello(pc));
-    pc.expect_event<event::PeerConnected>();
-    std::filesystem::create_directories(pc.dir() / "outbox");
-    for (const File& f : files) {
-      paths.push_back(pc.dir() / "outbox" / f.name);
-      write_file(paths.back(), f.content);
-      contents.push_back(f.content);
-    }
-  }
-
-  void offer_and_accept() {
-    auto offered = pc.server().offer_files(phone.id(), paths);
-    ASSERT_TRUE(offered) << offered.error().text();
-    id = *offered;
-    ASSERT_TRUE(wait_state(pc, TransferState::Offered));
-    auto o = phone.expect<FileOffer>();
-    ASSERT_TRUE(o);
-    offer = *o;
-    EXPECT_EQ(offer.transfer_id, id);
-    EXPECT_EQ(offer.token.size(), 44u);
-    ASSERT_TRUE(phone.send(FileAccept{{id}}));
-    ASSERT_TRUE(wait_state(pc, TransferState::Sending));
-  }
-
-  std::unique_ptr<DataLink> open_data(std::vector<std::int64_t> have = {}, std::vector<std::uint32_t> done = {}) {
-    auto link = std::make_unique<DataLink>(phone.identity());
-    EXPECT_TRUE(link->connect(pc.port()));
-    EXPECT_TRUE(link->send(DataOpen{id, offer.token, have, done}));
-    return link;
-  }
-
-  // Reads one file: content frames, the end mark, the digest.
-  static std::optional<std::string> read_file_frames(DataLink& link, std::size_t* frames = nullptr) {
-    std::string content;
-    for (;;) {
-      auto f = link.read_frame();
-      if (!f) return std::nullopt;
-      if (f->empty()) break;
-      EXPECT_LE(f->size(), 131'072u);
-      content += *f;
-      if (frames != nullptr) ++*frames;
-    }
-    auto digest = link.read_frame();
-    if (!digest || digest->size() != 32) return std::nullopt;
-    return content;
-  }
-};
 
 TEST(Sending, FilesStreamInOrderAndCompleteOnConfirmation) {
   Pc pc;

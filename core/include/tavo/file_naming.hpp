@@ -40,6 +40,14 @@ struct NameParts {
 // extension.
 NameParts split_extension(std::string_view name);
 
+// Longest file name, in bytes, that Linux file systems store.
+inline constexpr std::size_t kMaxNameBytes = 255;
+
+// `name` cut to at most kMaxNameBytes bytes at a character boundary, keeping
+// its extension: 200 two-byte characters are valid for sanitize_file_name
+// but not for the file system.
+std::string fit_name_bytes(std::string_view name);
+
 // "x (12)" -> "x"; anything not ending in " (digits)" is returned unchanged.
 std::string strip_copy_counter(std::string_view stem);
 
@@ -47,6 +55,7 @@ std::string strip_copy_counter(std::string_view stem);
 // that does not exist (an entry of any kind, a dangling link included,
 // counts as existing). An entry that cannot be checked counts as free, so
 // that creating it reports the real error instead of the search never ending.
+// Every candidate, counter included, fits in kMaxNameBytes bytes.
 // REQUIRES: name is a single path component, e.g. from sanitize_file_name.
 std::filesystem::path unique_path(const std::filesystem::path& folder, std::string_view name);
 

@@ -193,6 +193,9 @@ class Server : public std::enable_shared_from_this<Server> {
   // Settles in the background while receiving goes on, unless already doing so.
   void keep_settling(std::shared_ptr<IncomingTransfer> t);
   void on_file_offer(const std::string& peer_id, FileOffer offer);
+  // Deletes, on the blocking pool, the partial files that a process which
+  // ended left in `folder`, the first time the folder is used.
+  void sweep_partial_files(std::filesystem::path folder);
   // An outgoing transfer offered to `peer_id`, or an incoming one by id.
   std::shared_ptr<OutgoingTransfer> outgoing_of(const std::string& peer_id, const std::string& transfer_id);
   std::shared_ptr<IncomingTransfer> incoming_of(const std::string& transfer_id);
@@ -234,7 +237,8 @@ class Server : public std::enable_shared_from_this<Server> {
   asio::thread_pool blocking_pool_{4};
 
   mutable std::mutex save_dir_mu_;
-  std::filesystem::path save_dir_;  // guarded by save_dir_mu_
+  std::filesystem::path save_dir_;              // guarded by save_dir_mu_
+  std::set<std::filesystem::path> swept_dirs_;  // guarded by save_dir_mu_
 };
 
 struct Server::Created {
