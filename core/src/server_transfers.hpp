@@ -2,6 +2,7 @@
 // connection slots and the receive state of incoming files. Private to the core.
 #pragma once
 
+#include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
 #include <asio/steady_timer.hpp>
@@ -19,8 +20,12 @@
 #include <vector>
 
 #include "tavo/crypto.hpp"
+#include "async_mutex.hpp"
+#include "received_files.hpp"
+#include "tavo/data_stream.hpp"
 #include "tavo/frame_decoder.hpp"
 #include "tavo/protocol.hpp"
+#include "tavo/server.hpp"
 #include "tavo/transfer.hpp"
 
 namespace tavo {
@@ -29,20 +34,12 @@ inline constexpr std::size_t MAX_OFFER_FILES = 1000;
 // Offers from one device that may wait for the user's answer at once; each
 // holds its file list in memory until answered.
 inline constexpr std::size_t kMaxWaitingOffers = 16;
-inline constexpr std::size_t CHUNK_SIZE = 131'072;
 // Verified files waiting to be settled before receiving waits for them; also
 // bounds the files held open.
 inline constexpr std::size_t kMaxUnsettledFiles = 64;
 // The settling task lets up to this many files gather, for at most this long.
 inline constexpr std::size_t kSettleBatch = 16;
 inline constexpr std::chrono::milliseconds kSettleGather{2};
-// A file being received is handed to the disk in steps of this size, and
-// the step before is waited for, so the sync that ends it finds little left
-// to write and unwritten data never piles up in memory.
-inline constexpr std::int64_t kWritebackStep = 2 << 20;
-// Received data goes to the file in writes of this size: the kernel places
-// small writes in the page cache for markedly less CPU than one 128 KiB write.
-inline constexpr std::size_t kWritePiece = 16 * 1024;
 
 // Which data connection streams a transfer, and how to stop it.
 struct DataSlot {
@@ -102,19 +99,6 @@ class IdleWatch {
   bool fired_ = false;
 };
 
-// A lock that coroutines wait for without blocking a thread.
-class AsyncMutex {
- public:
-  explicit AsyncMutex(asio::any_io_executor ex) : token_(std::move(ex), 1) { token_.try_send(std::error_code(), true); }
-  asio::awaitable<void> lock() {
-    co_await token_.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
-  }
-  void unlock() { token_.try_send(std::error_code(), true); }
-
- private:
-  asio::experimental::concurrent_channel<void(std::error_code, bool)> token_;
-};
-
 struct OutgoingFile {
   std::filesystem::path path;
   std::string name;
@@ -129,9 +113,6 @@ struct OutgoingFile {
 // Used from one blocking-pool task at a time.
 class SendCursor {
  public:
-  // Room for a full content frame plus the end mark and the digest frame.
-  static constexpr std::size_t kBufferSize = 3 * kFrameHeaderLen + CHUNK_SIZE + 32;
-
   enum class Status { Chunk, Finished, FileChanged };
   struct Chunk {
     Status status = Status::Finished;
@@ -139,10 +120,7 @@ class SendCursor {
     std::uint64_t content = 0;  // file bytes among them
   };
 
-  // `start` is where each file's sending starts (its size for a file the
-  // receiver holds whole); `skip` marks files it has saved already.
-  SendCursor(const std::vector<OutgoingFile>& files, std::vector<std::int64_t> start, std::vector<bool> skip)
-      : files_(files), start_(std::move(start)), skip_(std::move(skip)) {}
+  SendCursor(const std::vector<OutgoingFile>& files, SendPlan plan) : files_(files), plan_(std::move(plan)) {}
   ~SendCursor() { close_file(); }
   SendCursor(const SendCursor&) = delete;
   SendCursor& operator=(const SendCursor&) = delete;
@@ -153,12 +131,10 @@ class SendCursor {
   void close_file();
 
   const std::vector<OutgoingFile>& files_;
-  std::vector<std::int64_t> start_;
-  std::vector<bool> skip_;
+  const SendPlan plan_;
   std::size_t index_ = 0;
   int fd_ = -1;
-  std::int64_t offset_ = 0;
-  std::unique_ptr<Sha256> digest_;
+  std::optional<FileFramer> framer_;
 };
 
 struct OutgoingTransfer {
@@ -169,33 +145,6 @@ struct OutgoingTransfer {
   std::atomic<std::uint64_t> generation{0};
   std::atomic<bool> awaiting_confirmation{false};
   std::atomic<bool> cancelled{false};
-};
-
-// A received file whose digest matched, still under its partial name until
-// it is on disk for good.
-struct VerifiedFile {
-  int fd = -1;
-  std::filesystem::path partial;
-  std::string name;  // sanitized
-};
-
-// What has been received of an incoming transfer; behind IncomingTransfer::receive_lock.
-struct ReceiveState {
-  std::size_t file_index = 0;
-  std::optional<std::filesystem::path> partial;
-  int fd = -1;  // the open partial file
-  std::unique_ptr<Sha256> digest = std::make_unique<Sha256>();
-  std::int64_t byte_count = 0;
-  std::int64_t writeback_from = 0;  // where the disk has not been asked to write yet
-  std::int64_t written_back = 0;    // what is on the disk already
-  bool end_mark = false;
-  // Files before file_index that are verified but not yet in the save folder,
-  // in order; the settling task moves them there.
-  std::vector<VerifiedFile> unsettled;
-  bool settling = false;  // a settling task is running
-
-  void close_file();
-  ~ReceiveState();
 };
 
 struct IncomingTransfer {
@@ -218,5 +167,22 @@ struct IncomingTransfer {
   DataSlot slot;
   std::atomic<std::uint64_t> generation{0};
 };
+
+// The checks every data connection passes before it may touch a transfer.
+// A connection that passes takes the slot; one that held it is stopped.
+// REQUIRES: called with nothing locked; takes the record and slot locks.
+bool admit_data(TransferRecord& record, DataSlot& slot, const std::string& token, const std::string& peer_id,
+                const DataOpen& open, std::uint64_t number, std::function<void()> stop,
+                bool (*state_ok)(TransferState));
+
+// Runs f() on the blocking pool and resumes with its result.
+template <class F>
+asio::awaitable<std::invoke_result_t<F>> Server::blocking(F f) {
+  using R = std::invoke_result_t<F>;
+  // Named first: g++ 12 mishandles temporaries built inside co_await.
+  auto task = [f = std::move(f)]() mutable -> asio::awaitable<R> { co_return f(); };
+  auto spawned = asio::co_spawn(blocking_pool_, std::move(task), asio::use_awaitable);
+  co_return co_await std::move(spawned);
+}
 
 }  // namespace tavo

@@ -18,6 +18,7 @@
 
 #include "tavo/crypto.hpp"
 #include "tavo/file_naming.hpp"
+#include "tavo/data_stream.hpp"
 #include "tavo/utf8.hpp"
 #include "tavo/frame.hpp"
 
@@ -206,21 +207,10 @@ asio::awaitable<Expected<void, DataError>> send_on_strand(PcAddress pc, Outgoing
 
   // Where each file starts: what the PC already holds.
   const auto& files = transfer.offer.files;
-  std::vector<std::uint64_t> start(files.size(), 0);
-  std::vector<bool> skip(files.size(), false);
-  for (std::uint32_t i : ready->done) {
-    if (i < files.size()) skip[i] = true;
-  }
-  std::uint64_t transferred = 0;
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    const auto size = static_cast<std::uint64_t>(files[i].size);
-    if (skip[i]) {
-      start[i] = size;
-    } else if (i < ready->have.size() && ready->have[i] > 0) {
-      start[i] = std::min(static_cast<std::uint64_t>(ready->have[i]), size);
-    }
-    transferred += start[i];
-  }
+  std::vector<std::int64_t> sizes;
+  for (const FileInfo& f : files) sizes.push_back(f.size);
+  const SendPlan plan = plan_sending(sizes, ready->have, ready->done);
+  std::uint64_t transferred = plan.held;
 
   Progress progress(std::move(on_progress), options.progress_interval, transfer.total_bytes());
   progress.report(transferred);
@@ -231,62 +221,43 @@ asio::awaitable<Expected<void, DataError>> send_on_strand(PcAddress pc, Outgoing
   // One buffer for every write: header room, the payload read in place, and
   // room for the end mark and digest frame, which follow a file's last bytes
   // in the same write.
-  constexpr std::size_t kTailLen = 2 * kFrameHeaderLen + DIGEST_FRAME_LEN;
-  std::vector<std::uint8_t> buffer(kFrameHeaderLen + CHUNK_SIZE + kTailLen);
-  std::uint8_t* const payload = buffer.data() + kFrameHeaderLen;
+  std::vector<std::uint8_t> buffer(FileFramer::kBufferSize);
+  const std::span<std::uint8_t> payload = FileFramer::payload(buffer);
   auto failed = [&conn] {
     conn->close();
     return DataError{DataError::Kind::Failed, kChangedWhileSending};
   };
-  auto put_tail = [](std::uint8_t* at, Sha256& hash) {
-    put_frame_header(at, 0);
-    put_frame_header(at + kFrameHeaderLen, DIGEST_FRAME_LEN);
-    const Sha256Digest digest = hash.finish();
-    std::copy(digest.begin(), digest.end(), at + 2 * kFrameHeaderLen);
-  };
 
   for (std::size_t i = 0; i < files.size(); ++i) {
-    if (skip[i]) continue;
-    const auto size = static_cast<std::uint64_t>(files[i].size);
+    if (plan.skip[i]) continue;
     File file = open_file(transfer.paths[i], "rb");
     if (!file) co_return Result(unexpected(failed()));
     // The digest covers the whole file, the part the PC holds included.
-    Sha256 hash;
-    for (std::uint64_t left = start[i]; left > 0;) {
-      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, CHUNK_SIZE));
-      const std::size_t got = std::fread(payload, 1, want, file.get());
+    FileFramer framer(files[i].size, plan.start[i]);
+    for (std::int64_t left = framer.start(); left > 0;) {
+      const std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(left, CHUNK_SIZE));
+      const std::size_t got = std::fread(payload.data(), 1, want, file.get());
       if (got == 0) co_return Result(unexpected(failed()));
-      hash.update({payload, got});
-      left -= got;
+      framer.hash_held(payload.first(got));
+      left -= static_cast<std::int64_t>(got);
     }
-    bool tail_sent = false;
     // The size recorded in the offer is what is sent, even if the file grew.
-    for (std::uint64_t left = size - start[i]; left > 0;) {
-      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>({left, CHUNK_SIZE, budget}));
-      const std::size_t got = std::fread(payload, 1, want, file.get());
-      if (got == 0) co_return Result(unexpected(failed()));
-      hash.update({payload, got});
-      put_frame_header(buffer.data(), static_cast<std::uint32_t>(got));
-      std::size_t length = kFrameHeaderLen + got;
-      if (got == left && got < budget) {
-        put_tail(buffer.data() + length, hash);
-        length += kTailLen;
-        tail_sent = true;
+    while (!framer.finished()) {
+      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(framer.next_length(), budget));
+      std::size_t got = 0;
+      if (want > 0) {
+        got = std::fread(payload.data(), 1, want, file.get());
+        if (got == 0) co_return Result(unexpected(failed()));
       }
+      // Stopping for a test sends no tail after the last bytes allowed.
+      const std::size_t length = framer.frame(buffer, got, got < budget);
       auto written = co_await write_framed_bytes(conn->stream(), std::span<const std::uint8_t>(buffer.data(), length));
       if (!written) co_return Result(unexpected(connection_error(*dog.dog, written.error().text)));
       dog.dog->touch();
-      left -= got;
       budget -= got;
       transferred += got;
       progress.report(transferred, budget == 0);
       if (budget == 0) co_return Result(unexpected(stopped_error(*conn, stop_after)));
-    }
-    if (!tail_sent) {
-      put_tail(buffer.data(), hash);
-      auto written = co_await write_framed_bytes(conn->stream(), std::span<const std::uint8_t>(buffer.data(), kTailLen));
-      if (!written) co_return Result(unexpected(connection_error(*dog.dog, written.error().text)));
-      dog.dog->touch();
     }
   }
   progress.report(transferred, true);
@@ -381,15 +352,14 @@ std::uint64_t IncomingTransfer::partial_length() const {
 
 DataOpen IncomingTransfer::data_open() const {
   const std::size_t index = saved_.size();
-  std::vector<std::int64_t> have(offer_.files.size(), 0);
-  std::vector<std::uint32_t> done;
-  for (std::size_t i = 0; i < index; ++i) done.push_back(static_cast<std::uint32_t>(i));
+  std::int64_t held = 0;
   if (index < offer_.files.size()) {
-    const std::uint64_t held = partial_length();
     // A partial file longer than its file is not trusted: it starts again.
-    if (held <= static_cast<std::uint64_t>(offer_.files[index].size)) have[index] = static_cast<std::int64_t>(held);
+    const std::uint64_t length = partial_length();
+    if (length <= static_cast<std::uint64_t>(offer_.files[index].size)) held = static_cast<std::int64_t>(length);
   }
-  return DataOpen{offer_.transfer_id, offer_.token, std::move(have), std::move(done)};
+  Holdings h = holdings_of(offer_.files.size(), index, held);
+  return DataOpen{offer_.transfer_id, offer_.token, std::move(h.have), std::move(h.done)};
 }
 
 void IncomingTransfer::drop_partial() {
@@ -436,11 +406,11 @@ asio::awaitable<Expected<std::vector<fs::path>, DataError>> IncomingTransfer::re
 
   // Continue the current file from its partial file: re-read it through the
   // digest, so nothing but the file itself has to survive a broken connection.
-  std::optional<Sha256> hash;
-  hash.emplace();
+  std::vector<std::int64_t> sizes;
+  for (const FileInfo& f : offer_.files) sizes.push_back(f.size);
+  StreamVerifier verifier(std::move(sizes), saved_.size());
   File file;
   std::uint64_t count = 0;
-  bool end_mark = false;
   std::vector<std::uint8_t> buffer(CHUNK_SIZE);
   if (partial_) {
     const auto size = static_cast<std::uint64_t>(offer_.files[saved_.size()].size);
@@ -452,9 +422,10 @@ asio::awaitable<Expected<std::vector<fs::path>, DataError>> IncomingTransfer::re
       for (;;) {
         const std::size_t got = std::fread(buffer.data(), 1, buffer.size(), file.get());
         if (got == 0) break;
-        hash->update({buffer.data(), got});
+        verifier.hash({buffer.data(), got});
         count += got;
       }
+      verifier.resume_file(static_cast<std::int64_t>(count));
       if (std::ferror(file.get()) != 0 || std::fseek(file.get(), 0, SEEK_END) != 0) {
         co_return Result(unexpected(fail("Couldn't continue the transfer: " + errno_text())));
       }
@@ -496,18 +467,16 @@ asio::awaitable<Expected<std::vector<fs::path>, DataError>> IncomingTransfer::re
     if (!frame) co_return Result(unexpected(connection_error(*dog.dog, frame.error().text)));
     if (!*frame) co_return Result(unexpected(DataError{DataError::Kind::Connection, "the PC closed the data connection"}));
     dog.dog->touch();
-    const std::span<const std::uint8_t> data = **frame;
+    std::span<const std::uint8_t> data = **frame;
     const std::size_t index = saved_.size();
-    const auto size = static_cast<std::uint64_t>(offer_.files[index].size);
     const std::string& name = names_[index];
+    // A test's byte budget cuts content only.
+    const bool content = !data.empty() && !verifier.expecting_digest();
+    if (content) data = data.first(static_cast<std::size_t>(std::min<std::uint64_t>(data.size(), budget)));
 
-    if (end_mark) {
-      if (count != size) co_return Result(unexpected(failed("\u201c" + name + "\u201d is incomplete")));
-      const Sha256Digest digest = hash->finish();
-      hash.emplace();
-      if (data.size() != DIGEST_FRAME_LEN || !constant_time_equal(data, digest)) {
-        co_return Result(unexpected(failed("\u201c" + name + "\u201d was corrupted in transfer")));
-      }
+    using Verdict = StreamVerifier::Verdict;
+    const Verdict verdict = verifier.feed(data);
+    if (verdict == Verdict::Verified) {
       if (std::fflush(file.get()) != 0 || std::fclose(file.release()) != 0) {
         co_return Result(unexpected(failed("Couldn't save the file: " + errno_text())));
       }
@@ -517,8 +486,6 @@ asio::awaitable<Expected<std::vector<fs::path>, DataError>> IncomingTransfer::re
       if (ec) co_return Result(unexpected(failed("Couldn't save the file: " + ec.message())));
       partial_.reset();
       saved_.push_back(final_path);
-      end_mark = false;
-      count = 0;
       if (finished()) {
         progress.report(transferred, true);
         // Let the PC end the connection first (its close follows the last
@@ -532,7 +499,9 @@ asio::awaitable<Expected<std::vector<fs::path>, DataError>> IncomingTransfer::re
       }
       continue;
     }
-
+    if (verdict != Verdict::Content && verdict != Verdict::EndMark) {
+      co_return Result(unexpected(failed(data_failure_text(verdict, name, "PC"))));
+    }
     if (!file) {
       std::error_code ec;
       fs::create_directories(folder_, ec);
@@ -542,19 +511,13 @@ asio::awaitable<Expected<std::vector<fs::path>, DataError>> IncomingTransfer::re
       if (!file) co_return Result(unexpected(failed("Couldn't save the file: " + errno_text())));
       partial_ = path;
     }
-    if (data.empty()) {
-      end_mark = true;
-      continue;
-    }
-    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(data.size(), budget));
-    if (count + n > size) co_return Result(unexpected(failed("The PC sent more data than offered")));
-    hash->update(data.first(n));
-    if (!write_all(file.get(), data.first(n))) {
+    if (verdict == Verdict::EndMark) continue;
+    verifier.hash(data);
+    if (!write_all(file.get(), data)) {
       co_return Result(unexpected(failed("Couldn't save the file: " + errno_text())));
     }
-    count += n;
-    budget -= n;
-    transferred += n;
+    budget -= data.size();
+    transferred += data.size();
     progress.report(transferred, budget == 0);
     if (budget == 0) co_return Result(unexpected(stopped_error(*conn, stop_after)));
   }

@@ -32,16 +32,13 @@
 #include <vector>
 
 #include "device.hpp"
+#include "tavo/data_stream.hpp"
 #include "tavo/expected.hpp"
 #include "tavo/protocol.hpp"
 #include "tavo/transfer.hpp"
 
 namespace tavo::device {
 
-// Largest content frame the device sends, and the size of its read buffer.
-inline constexpr std::size_t CHUNK_SIZE = 131'072;
-// Length of a digest frame: raw SHA-256.
-inline constexpr std::size_t DIGEST_FRAME_LEN = 32;
 
 // Where data connections go: the PC the control connection talks to.
 struct PcAddress {

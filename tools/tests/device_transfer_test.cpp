@@ -156,8 +156,8 @@ asio::awaitable<DataOpen> pc_sends(FakePc* pc, std::vector<std::string> files, F
     if (i == 0 && fault == Fault::ShortFile) content.pop_back();
     if (i == 0 && fault == Fault::WrongDigest) digest[5] ^= 1;
     if (i == 0 && fault == Fault::ShortDigest) digest.pop_back();
-    for (std::size_t at = 0; at < content.size(); at += device::CHUNK_SIZE) {
-      const auto chunk = as_bytes(std::string_view(content).substr(at, device::CHUNK_SIZE));
+    for (std::size_t at = 0; at < content.size(); at += CHUNK_SIZE) {
+      const auto chunk = as_bytes(std::string_view(content).substr(at, CHUNK_SIZE));
       auto w = co_await write_frame(*s, chunk);
       if (!w) co_return open;  // the device hung up
     }
@@ -303,7 +303,7 @@ TEST_F(DeviceTransfer, SendsEveryFileInFramesWithDigests) {
   EXPECT_EQ(held.done, (std::set<std::uint32_t>{0, 1, 2}));
   EXPECT_FALSE(held.bad_digest);
   EXPECT_EQ(held.content_frames, 4u);  // 3 for the first file, none for the empty one
-  EXPECT_EQ(held.largest_frame, device::CHUNK_SIZE);
+  EXPECT_EQ(held.largest_frame, CHUNK_SIZE);
   ASSERT_FALSE(progress.empty());
   EXPECT_EQ(progress.back(), std::make_pair(o.total_bytes(), o.total_bytes()));
   EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));

@@ -72,6 +72,7 @@ struct ServerOptions {
 };
 
 class Connection;
+class IncomingReceiver;
 struct SessionControl;
 struct OutgoingTransfer;
 struct IncomingTransfer;
@@ -148,6 +149,7 @@ class Server : public std::enable_shared_from_this<Server> {
 
  private:
   friend class Connection;
+  friend class IncomingReceiver;
 
   struct SessionHandle {
     Hello hello;
