@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tavo/clipboard.hpp"
+#include "tavo/data_dir_lock.hpp"
 #include "tavo/events.hpp"
 #include "tavo/key_protector.hpp"
 #include "tavo/local_addresses.hpp"
@@ -301,6 +302,14 @@ int main(int argc, char** argv) {
   }
   const HostOptions& opts = *parsed;
   Output out(std::getenv("TAVO_DEBUG_LOG") != nullptr);
+
+  // Before anything else touches the data directory: the identity is made
+  // and trusted.json rewritten by one process only.
+  auto data_dir_lock = lock_data_dir(opts.data_dir);
+  if (!data_dir_lock) {
+    std::fprintf(stderr, "%s\n", data_dir_lock.error().c_str());
+    return 1;
+  }
 
   FileKeyProtector protector(default_wrap_key_path());
   auto identity = load_or_create_identity(opts.data_dir, opts.name, protector);
