@@ -251,13 +251,26 @@ bool TrustStore::contains(std::string_view id) const {
 
 Expected<void, std::error_code> TrustStore::add(TrustedPeer peer) {
   std::lock_guard lock(mutex_);
+  std::optional<TrustedPeer> before;
+  std::string id;
   try {
-    std::string id = peer.id;
-    peers_.insert_or_assign(std::move(id), std::move(peer));
+    id = peer.id;
+    if (auto it = peers_.find(id); it != peers_.end()) before = it->second;
+    peers_.insert_or_assign(id, std::move(peer));
   } catch (const std::bad_alloc&) {
     return unexpected(std::make_error_code(std::errc::not_enough_memory));
   }
-  return save_locked();
+  auto saved = save_locked();
+  if (!saved) {
+    // A device trusted only until the next start would look paired now and
+    // be a stranger then: the map goes back to what the file holds.
+    if (before) {
+      peers_.insert_or_assign(id, std::move(*before));
+    } else {
+      peers_.erase(id);
+    }
+  }
+  return saved;
 }
 
 Expected<void, std::error_code> TrustStore::remove(std::string_view id) {
