@@ -1,6 +1,7 @@
 #include "fs_util.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -58,7 +59,12 @@ Expected<void, std::error_code> create_private_dirs(const std::filesystem::path&
     std::filesystem::create_directories(parent, ec);
     if (ec) return unexpected(ec);
   }
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return unexpected(last_error());
+  if (::mkdir(dir.c_str(), 0700) == 0) {
+    // mkdir's mode passes through the umask; the folder is ours alone.
+    if (::chmod(dir.c_str(), 0700) != 0) return unexpected(last_error());
+  } else if (errno != EEXIST) {
+    return unexpected(last_error());
+  }
   if (!std::filesystem::is_directory(dir, ec)) {
     return unexpected(ec ? ec : std::make_error_code(std::errc::not_a_directory));
   }
@@ -71,7 +77,9 @@ Expected<void, std::error_code> write_file_durably(const std::filesystem::path& 
   const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (exclusive ? O_EXCL : O_TRUNC);
   Fd fd(::open(path.c_str(), flags, mode));
   if (fd.get() < 0) return unexpected(last_error());
-  if (!exclusive && ::fchmod(fd.get(), mode) != 0) return unexpected(last_error());
+  // open's mode passes through the umask and a truncated file keeps its old
+  // mode: set it outright.
+  if (::fchmod(fd.get(), mode) != 0) return unexpected(last_error());
   std::size_t done = 0;
   while (done < data.size()) {
     const ssize_t n = ::write(fd.get(), data.data() + done, data.size() - done);
@@ -108,6 +116,26 @@ Expected<void, std::error_code> replace_file_atomically(const std::filesystem::p
 void sync_directory(const std::filesystem::path& dir) {
   Fd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() >= 0) ::fsync(fd.get());
+}
+
+LockedFile::~LockedFile() {
+  if (fd_ >= 0) ::close(fd_);  // releases the lock
+}
+
+Expected<std::unique_ptr<LockedFile>, std::error_code> lock_file(const std::filesystem::path& path,
+                                                                 mode_t mode) {
+  // Read-only is enough for flock, and keeps the file system remountable.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, mode));
+  if (fd.get() < 0) return unexpected(last_error());
+  if (::fchmod(fd.get(), mode) != 0) return unexpected(last_error());
+  // flock belongs to the open file, not the process: a second open in this
+  // process conflicts too, and the kernel drops it when the process dies.
+  while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK) return unexpected(std::make_error_code(std::errc::resource_unavailable_try_again));
+    return unexpected(last_error());
+  }
+  return std::make_unique<LockedFile>(fd.release());
 }
 
 }  // namespace tavo::fs

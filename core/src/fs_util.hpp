@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <system_error>
@@ -23,12 +24,12 @@ inline std::optional<Bytes> read_file(const std::filesystem::path& path) {
 }
 
 // Creates `dir` and its missing parents; `dir` itself, when created here,
-// gets mode 0700. Succeeds when it already is a directory.
+// gets mode 0700 whatever the umask. Succeeds when it already is a directory.
 Expected<void, std::error_code> create_private_dirs(const std::filesystem::path& dir);
 
-// Writes all bytes with the given mode and fsyncs before closing. With
-// `exclusive` the file must not exist yet (O_EXCL); otherwise it is truncated
-// and its mode reset to `mode`.
+// Writes all bytes and fsyncs before closing; the file ends up with exactly
+// `mode`, whatever the umask. With `exclusive` the file must not exist yet
+// (O_EXCL); otherwise it is truncated.
 Expected<void, std::error_code> write_file_durably(const std::filesystem::path& path,
                                                    std::span<const std::uint8_t> data, mode_t mode,
                                                    bool exclusive);
@@ -41,5 +42,25 @@ Expected<void, std::error_code> replace_file_atomically(const std::filesystem::p
 
 // Makes a rename or link in `dir` durable. Best effort.
 void sync_directory(const std::filesystem::path& dir);
+
+// A file opened and exclusively locked by this process. The lock lasts until
+// the object goes away, or the process ends however it ends; it is not
+// inherited by programs this process starts.
+class LockedFile {
+ public:
+  explicit LockedFile(int fd) : fd_(fd) {}
+  ~LockedFile();
+  LockedFile(const LockedFile&) = delete;
+  LockedFile& operator=(const LockedFile&) = delete;
+
+ private:
+  int fd_;
+};
+
+// Creates `path` with exactly `mode` if it is missing and locks it without
+// waiting. A lock held elsewhere, by this process or another, is
+// std::errc::resource_unavailable_try_again.
+Expected<std::unique_ptr<LockedFile>, std::error_code> lock_file(const std::filesystem::path& path,
+                                                                 mode_t mode);
 
 }  // namespace tavo::fs

@@ -8,6 +8,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <cerrno>
 #include <memory>
 
 #include "fs_util.hpp"
@@ -27,6 +28,33 @@ IdentityError generate_error(std::string_view what) {
 }
 
 IdentityError io_error(const std::error_code& ec) { return {IdentityError::Kind::Io, ec.message()}; }
+
+IdentityError corrupt(std::string key_location = {}) {
+  return {IdentityError::Kind::Corrupt, std::move(key_location)};
+}
+
+// Whether `path` exists; an error other than "no such file" is an error, so
+// an unreadable disk never passes for an empty data directory.
+Expected<bool, std::error_code> file_present(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) return true;
+  if (errno == ENOENT) return false;
+  return unexpected(std::error_code(errno, std::generic_category()));
+}
+
+// The certificate parses, is signed by its own key and that key is `key_der`'s.
+bool belong_together(std::span<const std::uint8_t> cert_der, std::span<const std::uint8_t> key_der) {
+  const unsigned char* c = cert_der.data();
+  X509Ptr cert(d2i_X509(nullptr, &c, static_cast<long>(cert_der.size())));
+  if (!cert || c != cert_der.data() + cert_der.size()) return false;
+  const unsigned char* k = key_der.data();
+  EvpPkeyPtr key(d2i_AutoPrivateKey(nullptr, &k, static_cast<long>(key_der.size())));
+  if (!key || k != key_der.data() + key_der.size()) return false;
+  EVP_PKEY* pub = X509_get0_pubkey(cert.get());
+  const bool ok = pub != nullptr && X509_verify(cert.get(), pub) == 1 && X509_check_private_key(cert.get(), key.get()) == 1;
+  ERR_clear_error();
+  return ok;
+}
 
 bool add_extension(X509* cert, int nid, const char* value) {
   X509V3_CTX ctx;
@@ -111,6 +139,7 @@ std::string IdentityError::text() const {
     case Kind::Corrupt:
       break;
   }
+  if (!detail.empty()) return "stored identity is corrupt (" + detail + " cannot unseal it)";
   return "stored identity is corrupt";
 }
 
@@ -123,20 +152,26 @@ Expected<DeviceIdentity, IdentityError> load_or_create_identity(
   const std::filesystem::path cert_path = data_dir / kIdentityCertFile;
   const std::filesystem::path key_path = data_dir / kIdentityKeyFile;
 
-  // Both files present: load. Either missing or not even stat-able: create.
-  struct stat st {};
-  const bool both_present =
-      ::stat(cert_path.c_str(), &st) == 0 && ::stat(key_path.c_str(), &st) == 0;
+  auto cert_present = file_present(cert_path);
+  if (!cert_present) return unexpected(io_error(cert_present.error()));
+  auto key_present = file_present(key_path);
+  if (!key_present) return unexpected(io_error(key_present.error()));
 
-  if (both_present) {
+  // Key first, certificate last is the order of creation, so a key without a
+  // certificate is a first start that was cut short: nothing identifies this
+  // device by that key yet, and a new identity replaces it. A certificate
+  // without its key is this device's id with the key lost; making a new one
+  // would silently unpair every device, so that is reported instead.
+  if (*cert_present && !*key_present) return unexpected(corrupt());
+
+  if (*cert_present) {
     auto cert = fs::read_file_bytes(cert_path);
     if (!cert) return unexpected(io_error(cert.error()));
     auto sealed = fs::read_file_bytes(key_path);
     if (!sealed) return unexpected(io_error(sealed.error()));
     auto key = protector.unprotect(*sealed);
-    if (!key || cert->empty() || key->empty()) {
-      return unexpected(IdentityError{IdentityError::Kind::Corrupt, {}});
-    }
+    if (!key) return unexpected(corrupt(protector.key_location().value_or(std::string())));
+    if (cert->empty() || key->empty() || !belong_together(*cert, *key)) return unexpected(corrupt());
     DeviceIdentity id;
     id.device_id = device_id_of(*cert);
     id.cert_der = std::move(*cert);
@@ -155,7 +190,7 @@ Expected<DeviceIdentity, IdentityError> load_or_create_identity(
   if (auto w = fs::replace_file_atomically(key_path, *sealed, 0600); !w) {
     return unexpected(io_error(w.error()));
   }
-  if (auto w = fs::replace_file_atomically(cert_path, made->cert_der, 0644); !w) {
+  if (auto w = fs::replace_file_atomically(cert_path, made->cert_der, 0600); !w) {
     return unexpected(io_error(w.error()));
   }
 

@@ -125,6 +125,11 @@ std::optional<Bytes> FileKeyProtector::unprotect(std::span<const std::uint8_t> s
   return aes_gcm_open(*key, sealed);
 }
 
+std::optional<std::string> FileKeyProtector::key_location() const {
+  const std::u8string text = key_path_.u8string();
+  return std::string(text.begin(), text.end());
+}
+
 std::filesystem::path default_wrap_key_path() {
   std::filesystem::path base;
   if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg != nullptr && xdg[0] == '/') {

@@ -85,10 +85,17 @@ PairingExchange::~PairingExchange() { OPENSSL_cleanse(k.data(), k.size()); }
 namespace pairing {
 namespace {
 
-// Trust the device that proved it saw this PC's screen; a failed save is not
-// reported (it stays trusted for this run).
+// Trust the device that proved it saw this PC's screen. When that cannot be
+// saved the pairing fails: answering pair_accept would leave a device that
+// believes it is paired with a PC that has forgotten it by the next start.
+// The device gets an "error" (it reports a refusal and gives up) and the user
+// hears why.
 std::vector<Action> accept_pairing(ConnectionState& state, const ConnectionContext& ctx, const Hello& peer) {
-  (void)ctx.trust.add(new_trusted_peer(std::string(ctx.peer_id), peer.name, peer.platform));
+  if (auto saved = ctx.trust.add(new_trusted_peer(std::string(ctx.peer_id), peer.name, peer.platform)); !saved) {
+    std::vector<Action> actions = {action::ReportProblem{"Couldn't save the paired devices: " + saved.error().message()}};
+    for (Action& a : reject(state, kErrInternal, kTextPairingNotSaved)) actions.push_back(std::move(a));
+    return actions;
+  }
   state = conn::Ready{peer};
   return {action::Send{PairAccept{ctx.local.device_id, ctx.local.name}}, action::RegisterPaired{peer}};
 }

@@ -212,6 +212,8 @@ asio::awaitable<bool> Connection::perform(std::vector<Action> actions) {
       server_->events_.send(event::Clipboard{std::move(clip->body), peer_id_});
     } else if (auto* transfer = std::get_if<action::HandleTransfer>(&a)) {
       server_->handle_transfer_message(peer_id_, std::move(transfer->message));
+    } else if (auto* problem = std::get_if<action::ReportProblem>(&a)) {
+      server_->events_.send(event::Problem{std::move(problem->text)});
     } else if (auto* open = std::get_if<action::OpenDataChannel>(&a)) {
       pending_open_ = std::move(open->open);
       stop(false);  // leave the stream open for the transfer code

@@ -1,6 +1,7 @@
 #include "tavo/trust_store.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -168,9 +169,12 @@ class TrustedSax final : public nlohmann::json_sax<nlohmann::json> {
 // Writes all of `bytes` to `tmp` and flushes it to disk, so the rename that
 // follows can never publish a file whose contents are still only in memory.
 std::error_code write_synced(const std::filesystem::path& tmp, std::string_view bytes) {
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return {errno, std::generic_category()};
   std::error_code ec;
+  // The list of trusted devices is nobody else's business, whatever the
+  // umask or the mode of a temporary file left over from an earlier run.
+  if (::fchmod(fd, 0600) != 0) ec.assign(errno, std::generic_category());
   while (!bytes.empty() && !ec) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
@@ -247,13 +251,26 @@ bool TrustStore::contains(std::string_view id) const {
 
 Expected<void, std::error_code> TrustStore::add(TrustedPeer peer) {
   std::lock_guard lock(mutex_);
+  std::optional<TrustedPeer> before;
+  std::string id;
   try {
-    std::string id = peer.id;
-    peers_.insert_or_assign(std::move(id), std::move(peer));
+    id = peer.id;
+    if (auto it = peers_.find(id); it != peers_.end()) before = it->second;
+    peers_.insert_or_assign(id, std::move(peer));
   } catch (const std::bad_alloc&) {
     return unexpected(std::make_error_code(std::errc::not_enough_memory));
   }
-  return save_locked();
+  auto saved = save_locked();
+  if (!saved) {
+    // A device trusted only until the next start would look paired now and
+    // be a stranger then: the map goes back to what the file holds.
+    if (before) {
+      peers_.insert_or_assign(id, std::move(*before));
+    } else {
+      peers_.erase(id);
+    }
+  }
+  return saved;
 }
 
 Expected<void, std::error_code> TrustStore::remove(std::string_view id) {
@@ -279,8 +296,12 @@ Expected<void, std::error_code> TrustStore::save_locked() const {
   try {
     std::error_code ec;
     const std::filesystem::path dir = path_.parent_path();
-    // Errors here are reported by the write below.
-    if (!dir.empty()) std::filesystem::create_directories(dir, ec);
+    // Errors here are reported by the write below. A folder made here is
+    // the data directory: private, whatever the umask.
+    if (!dir.empty() && !std::filesystem::is_directory(dir, ec) && std::filesystem::create_directories(dir, ec)) {
+      std::filesystem::permissions(dir, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace,
+                                   ec);
+    }
 
     std::vector<TrustedPeer> snapshot;
     snapshot.reserve(peers_.size());

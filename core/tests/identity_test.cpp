@@ -6,6 +6,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <functional>
 #include <thread>
 
 #include "tavo/key_protector.hpp"
@@ -149,17 +150,103 @@ TEST(Identity, SecondStartLoadsWithoutRewriting) {
   EXPECT_EQ(after_key.st_mtim.tv_nsec, before_key.st_mtim.tv_nsec);
 }
 
-TEST(Identity, MissingKeyFileMakesANewIdentity) {
-  TempDir dir;
-  FakeProtector protector;
-  auto first = load_or_create_identity(dir.path(), "PC", protector);
-  ASSERT_TRUE(first);
-  std::filesystem::remove(dir / "identity.key");
-  auto second = load_or_create_identity(dir.path(), "PC", protector);
-  ASSERT_TRUE(second);
-  EXPECT_NE(second->device_id, first->device_id);
-  EXPECT_TRUE(std::filesystem::exists(dir / "identity.key"));
-  EXPECT_EQ(to_hex(sha256(read_file(dir / "identity.crt"))), second->device_id);
+// The certificate is what peers know this device by: only a missing
+// certificate (a first start that never finished) makes a new identity; a
+// certificate whose key is gone is reported, and nothing is overwritten.
+TEST(Identity, OnlyAMissingCertificateMakesANewIdentity) {
+  {
+    SCOPED_TRACE("key without certificate");
+    TempDir dir;
+    FakeProtector protector;
+    auto first = load_or_create_identity(dir.path(), "PC", protector);
+    ASSERT_TRUE(first);
+    std::filesystem::remove(dir / "identity.crt");
+    auto second = load_or_create_identity(dir.path(), "PC", protector);
+    ASSERT_TRUE(second) << second.error().text();
+    EXPECT_NE(second->device_id, first->device_id);
+    EXPECT_EQ(to_hex(sha256(read_file(dir / "identity.crt"))), second->device_id);
+    EXPECT_TRUE(load_or_create_identity(dir.path(), "PC", protector));
+  }
+  {
+    SCOPED_TRACE("certificate without key");
+    TempDir dir;
+    FakeProtector protector;
+    ASSERT_TRUE(load_or_create_identity(dir.path(), "PC", protector));
+    const std::string cert = read_file(dir / "identity.crt");
+    std::filesystem::remove(dir / "identity.key");
+    auto r = load_or_create_identity(dir.path(), "PC", protector);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "stored identity is corrupt");
+    EXPECT_EQ(read_file(dir / "identity.crt"), cert);
+    EXPECT_FALSE(std::filesystem::exists(dir / "identity.key"));
+  }
+}
+
+// A stored identity that does not hold together is reported, never replaced
+// by a new device id; the files stay as they are.
+TEST(Identity, CorruptStoredIdentity) {
+  TempDir keys;
+  const std::filesystem::path wrap = keys / "wrap.key";
+  const std::filesystem::path other_wrap = keys / "other.key";
+  const std::string with_path = "stored identity is corrupt (" + wrap.string() + " cannot unseal it)";
+  struct Case {
+    const char* what;
+    // Damages the identity in `dir`, made with the protector of `wrap`.
+    std::function<void(const std::filesystem::path& dir)> damage;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"certificate of another identity",
+       [&](const std::filesystem::path& dir) {
+         FileKeyProtector p(wrap);
+         ASSERT_TRUE(load_or_create_identity(dir / "other", "PC", p));
+         std::filesystem::copy_file(dir / "other/identity.crt", dir / "identity.crt",
+                                    std::filesystem::copy_options::overwrite_existing);
+       },
+       "stored identity is corrupt"},
+      {"certificate signature with one byte changed",
+       [](const std::filesystem::path& dir) {
+         std::string cert = read_file(dir / "identity.crt");
+         cert.back() = static_cast<char>(cert.back() ^ 0x01);  // the last byte of the ECDSA signature
+         test::write_file(dir / "identity.crt", cert);
+       },
+       "stored identity is corrupt"},
+      {"certificate that is not DER",
+       [](const std::filesystem::path& dir) { test::write_file(dir / "identity.crt", "not a certificate"); },
+       "stored identity is corrupt"},
+      {"key sealed under another wrapping key",
+       [&](const std::filesystem::path& dir) {
+         FileKeyProtector theirs(other_wrap);
+         ASSERT_TRUE(load_or_create_identity(dir / "other", "PC", theirs));
+         std::filesystem::copy_file(dir / "other/identity.key", dir / "identity.key",
+                                    std::filesystem::copy_options::overwrite_existing);
+       },
+       with_path},
+      {"garbage in the key file",
+       [](const std::filesystem::path& dir) { test::write_file(dir / "identity.key", "garbage"); }, with_path},
+      {"sealed garbage instead of a key",
+       [&](const std::filesystem::path& dir) {
+         FileKeyProtector p(wrap);
+         const Bytes sealed = p.protect(Bytes{0x30, 0x03, 0x02, 0x01, 0x00}).value();
+         test::write_file(dir / "identity.key", std::string(sealed.begin(), sealed.end()));
+       },
+       "stored identity is corrupt"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    FileKeyProtector protector(wrap);
+    ASSERT_TRUE(load_or_create_identity(dir.path(), "PC", protector));
+    c.damage(dir.path());
+    const std::string cert = read_file(dir / "identity.crt");
+    const std::string key = read_file(dir / "identity.key");
+    auto r = load_or_create_identity(dir.path(), "PC", protector);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, IdentityError::Kind::Corrupt);
+    EXPECT_EQ(r.error().text(), c.text);
+    EXPECT_EQ(read_file(dir / "identity.crt"), cert);
+    EXPECT_EQ(read_file(dir / "identity.key"), key);
+  }
 }
 
 TEST(Identity, Failures) {
@@ -174,7 +261,7 @@ TEST(Identity, Failures) {
     EXPECT_EQ(r.error().text(), "stored identity is corrupt");
   }
   {
-    SCOPED_TRACE("key unseals to nothing, or does not unseal");
+    SCOPED_TRACE("key unseals to nothing, or does not unseal with a protector that names no key");
     TempDir dir;
     FakeProtector protector;
     ASSERT_TRUE(load_or_create_identity(dir.path(), "PC", protector));
@@ -188,18 +275,14 @@ TEST(Identity, Failures) {
     }
   }
   {
-    SCOPED_TRACE("sealed under another wrapping key (a copied data directory)");
+    SCOPED_TRACE("no wrapping key at all: nothing is created on unsealing");
     TempDir dir;
     FileKeyProtector mine(dir / "mine.key");
     ASSERT_TRUE(load_or_create_identity(dir / "d", "PC", mine));
-    FileKeyProtector theirs(dir / "theirs.key");
-    ASSERT_TRUE(theirs.protect(Bytes{1, 2, 3}));  // gives "theirs" a key of its own
-    auto r = load_or_create_identity(dir / "d", "PC", theirs);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().text(), "stored identity is corrupt");
-    // And with no wrapping key at all, nothing is created on unsealing.
     FileKeyProtector none(dir / "absent.key");
-    EXPECT_FALSE(load_or_create_identity(dir / "d", "PC", none));
+    auto r = load_or_create_identity(dir / "d", "PC", none);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "stored identity is corrupt (" + (dir / "absent.key").string() + " cannot unseal it)");
     EXPECT_FALSE(std::filesystem::exists(dir / "absent.key"));
   }
   {

@@ -23,6 +23,7 @@ using test::write_file;
 
 const std::string kIdA(64, 'a');
 const std::string kIdB(64, 'b');
+const std::string kIdC(64, 'c');
 
 TrustedPeer peer(std::string id, std::string name, std::int64_t paired_at,
                  std::string platform = "android") {
@@ -276,7 +277,9 @@ TEST(TrustStore, ListIsSortedByPairedAtOldestFirst) {
   EXPECT_EQ(ids.back(), "c");
 }
 
-TEST(TrustStore, SaveFailureIsReportedAndKeepsTheChangeInMemory) {
+// A failed add leaves memory as the file has it (a device must not be trusted
+// for this run only); a failed remove keeps the device forgotten.
+TEST(TrustStore, SaveFailureIsReportedAndUndoesAnAdd) {
   struct Case {
     const char* what;
     // Prepares `dir` and returns the path of the store.
@@ -310,25 +313,32 @@ TEST(TrustStore, SaveFailureIsReportedAndKeepsTheChangeInMemory) {
     auto added = store->add(peer(kIdA, "A", 1));
     ASSERT_FALSE(added);
     EXPECT_TRUE(added.error());
-    EXPECT_TRUE(store->contains(kIdA));
-    EXPECT_EQ(store->list(), std::vector<TrustedPeer>{peer(kIdA, "A", 1)});
+    EXPECT_FALSE(store->contains(kIdA));
+    EXPECT_TRUE(store->list().empty());
     if (fs::is_regular_file(path)) {
       EXPECT_EQ(read_file(path), before);
     }
-    EXPECT_FALSE(store->remove(kIdA));
-    EXPECT_FALSE(store->contains(kIdA));
   }
 }
 
-TEST(TrustStore, NextSuccessfulSaveWritesEverything) {
+TEST(TrustStore, FailedRepairingKeepsTheOldEntryAndFailedRemoveForgets) {
   TempDir dir;
   const fs::path path = dir / "trusted.json";
-  fs::create_directory(dir / "trusted.tmp");
   auto store = load_trust_store(path);
-  EXPECT_FALSE(store->add(peer(kIdA, "A", 1)));
-  fs::remove(dir / "trusted.tmp");
+  ASSERT_TRUE(store->add(peer(kIdA, "A", 1)));
   ASSERT_TRUE(store->add(peer(kIdB, "B", 2)));
-  EXPECT_THAT(parsed_file(path), UnorderedElementsAreArray({peer(kIdA, "A", 1), peer(kIdB, "B", 2)}));
+  fs::create_directory(dir / "trusted.tmp");  // every save fails from here on
+
+  EXPECT_FALSE(store->add(peer(kIdA, "A renamed", 3)));
+  EXPECT_EQ(store->list(), (std::vector<TrustedPeer>{peer(kIdA, "A", 1), peer(kIdB, "B", 2)}));
+
+  EXPECT_FALSE(store->remove(kIdA));
+  EXPECT_FALSE(store->contains(kIdA));
+
+  // The next successful save writes the whole current state.
+  fs::remove(dir / "trusted.tmp");
+  ASSERT_TRUE(store->add(peer(kIdC, "C", 4)));
+  EXPECT_THAT(parsed_file(path), UnorderedElementsAreArray({peer(kIdB, "B", 2), peer(kIdC, "C", 4)}));
 }
 
 TEST(TrustStore, NewTrustedPeerIsStampedNow) {

@@ -7,6 +7,7 @@
 #include <asio/strand.hpp>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tavo/clipboard.hpp"
+#include "tavo/data_dir_lock.hpp"
 #include "tavo/events.hpp"
 #include "tavo/key_protector.hpp"
 #include "tavo/local_addresses.hpp"
@@ -119,6 +121,16 @@ class Output {
     std::fflush(stdout);
   }
 
+  // One line on stderr, for the person running the host.
+  void problem(const std::string& text) {
+    std::string line = text;
+    std::replace(line.begin(), line.end(), '\n', ' ');
+    line += '\n';
+    std::lock_guard lock(mu_);
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+  }
+
   // The line, and with TAVO_DEBUG_LOG set its trace form on stderr.
   void event(const json& j) {
     line(j);
@@ -144,7 +156,8 @@ class Output {
 
 using tools::transfer_json;
 
-// The JSON line for an event; nullopt for Listening, which main prints itself.
+// The JSON line for an event; nullopt for Listening, which main prints
+// itself, and for Problem, which goes to stderr.
 std::optional<json> event_json(const Event& e) {
   return std::visit(
       [](const auto& ev) -> std::optional<json> {
@@ -161,6 +174,8 @@ std::optional<json> event_json(const Event& e) {
           return json{{"event", "unpaired"}, {"device_id", ev.device_id}};
         } else if constexpr (std::is_same_v<E, event::Clipboard>) {
           return json{{"event", "clipboard"}, {"from", ev.from}, {"body", tools::wire_body(ev.body)}};
+        } else if constexpr (std::is_same_v<E, event::Problem>) {
+          return std::nullopt;  // for the user, not the controller: main prints it on stderr
         } else {
           static_assert(std::is_same_v<E, event::Transfer>);
           return json{{"event", "transfer"}, {"info", transfer_json(ev.info)}};
@@ -302,6 +317,14 @@ int main(int argc, char** argv) {
   const HostOptions& opts = *parsed;
   Output out(std::getenv("TAVO_DEBUG_LOG") != nullptr);
 
+  // Before anything else touches the data directory: the identity is made
+  // and trusted.json rewritten by one process only.
+  auto data_dir_lock = lock_data_dir(opts.data_dir);
+  if (!data_dir_lock) {
+    std::fprintf(stderr, "%s\n", data_dir_lock.error().c_str());
+    return 1;
+  }
+
   FileKeyProtector protector(default_wrap_key_path());
   auto identity = load_or_create_identity(opts.data_dir, opts.name, protector);
   if (!identity) {
@@ -366,6 +389,7 @@ int main(int argc, char** argv) {
   auto drain = [&events, &out, srv = server.get(), auto_accept = opts.auto_accept] {
     while (auto e = events.try_receive()) {
       if (auto line = event_json(*e)) out.event(*line);
+      if (const auto* problem = std::get_if<event::Problem>(&*e)) out.problem(problem->text);
       const auto* transfer = std::get_if<event::Transfer>(&*e);
       if (auto_accept && transfer != nullptr && transfer->info.direction == Direction::Incoming &&
           transfer->info.state == TransferState::Offered) {

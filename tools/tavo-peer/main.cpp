@@ -32,6 +32,7 @@
 #include "pairing.hpp"
 #include "session.hpp"
 #include "tavo/clipboard.hpp"
+#include "tavo/data_dir_lock.hpp"
 #include "tavo/key_protector.hpp"
 #include "tool_lines.hpp"
 #include "transfer_desk.hpp"
@@ -220,6 +221,17 @@ class Peer {
   explicit Peer(Args args) : args_(std::move(args)), paired_file_(args_.data_dir / peer::kPairedFile) {}
 
   int run() {
+    static const std::set<std::string> kCommands = {"id", "pair", "connect", "send", "receive", "clip", "unpair"};
+    if (kCommands.count(args_.command) == 0) return fail("unknown command: " + args_.command + "\n" + kUsage);
+    // Before anything else touches the data directory: one process makes the
+    // identity and rewrites paired.json.
+    auto lock = lock_data_dir(args_.data_dir);
+    if (!lock) {
+      std::fprintf(stderr, "%s\n", lock.error().c_str());
+      return 1;
+    }
+    data_dir_lock_.emplace(std::move(*lock));
+
     if (args_.command == "id") return cmd_id();
     if (args_.command == "pair") return cmd_pair();
     if (args_.command == "connect") return cmd_connect();
@@ -437,6 +449,7 @@ class Peer {
   }
 
   Args args_;
+  std::optional<DataDirLock> data_dir_lock_;  // held from the start of run() to the end of the process
   const fs::path paired_file_;
   Output out_;
   DeviceIdentity identity_;

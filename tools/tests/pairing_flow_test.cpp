@@ -3,6 +3,7 @@
 #include "harness.hpp"
 #include "pairing.hpp"
 #include "tavo/pairing.hpp"
+#include "tavo/trust_store.hpp"
 
 namespace tavo::test {
 namespace {
@@ -82,6 +83,59 @@ TEST(PairingFlow, ByCode) {
   EXPECT_TRUE(pc.trust().contains(phone.id()));
   EXPECT_TRUE(session->used.load());
   EXPECT_FALSE(pc.server().current_pairing_session());
+}
+
+// A pairing whose trust entry cannot be saved is no pairing: the device is
+// refused instead of being told it is paired with a PC that forgets it at the
+// next start, the user hears why, and once the disk takes writes again the
+// next pairing goes through. The save fails for real: a directory stands
+// where the store's temporary file must be written.
+TEST(PairingFlow, PairingThatCannotBeSavedFailsOnBothPaths) {
+  Pc pc;
+  const std::filesystem::path blocker = pc.dir() / "data/trusted.tmp";
+  using Pair = std::function<asio::awaitable<PairResult>(device::PcConnection&, Hello, const PairingSession&)>;
+  const std::vector<std::pair<const char*, Pair>> paths = {
+      {"by the URI's proof",
+       [&](device::PcConnection& c, Hello h, const PairingSession& s) -> asio::awaitable<PairResult> {
+         const auto uri = device::parse_pairing_uri(uri_for(pc, s));
+         co_return co_await device::pair_by_proof(c, h, *uri);
+       }},
+      {"by the code",
+       [](device::PcConnection& c, Hello h, const PairingSession& s) -> asio::awaitable<PairResult> {
+         co_return co_await device::pair_by_code(c, h, s.code);
+       }},
+  };
+  for (const auto& [what, pair] : paths) {
+    SCOPED_TRACE(what);
+    Phone phone(what);
+    auto attempt = [&](const PairingSession& session) {
+      return std::make_unique<Attempt>(pc, phone.identity(), what,
+                                        [&](device::PcConnection& c, Hello h) { return pair(c, h, session); });
+    };
+    std::filesystem::create_directory(blocker);
+    {
+      auto session = pc.server().open_pairing_session(std::chrono::seconds(120));
+      auto failed = attempt(*session);
+      ASSERT_FALSE(failed->result);
+      EXPECT_EQ(failed->result.error(), "refused: internal_error: the pairing could not be saved");
+      EXPECT_EQ(pc.expect_event<event::Problem>().text, "Couldn't save the paired devices: Is a directory");
+      EXPECT_FALSE(pc.trust().contains(phone.id()));
+      EXPECT_TRUE(session->used.load());
+    }
+    pc.expect_no_event(300ms);  // neither Paired nor PeerConnected
+
+    std::filesystem::remove(blocker);
+    auto session = pc.server().open_pairing_session(std::chrono::seconds(120));
+    {
+      auto paired = attempt(*session);
+      ASSERT_TRUE(paired->result) << paired->result.error();
+      pc.expect_event<event::Paired>();
+      pc.expect_event<event::PeerConnected>();
+    }
+    pc.expect_event<event::PeerDisconnected>();
+    EXPECT_TRUE(pc.trust().contains(phone.id()));
+    EXPECT_TRUE(load_trust_store(pc.dir() / "data/trusted.json")->contains(phone.id()));
+  }
 }
 
 TEST(PairingFlow, WrongCodeIsRefusedAtTheConfirmation) {

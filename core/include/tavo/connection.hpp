@@ -66,11 +66,15 @@ struct HandleTransfer {
 struct OpenDataChannel {
   DataOpen open;
 };
+// Tell the application (event::Problem).
+struct ReportProblem {
+  std::string text;
+};
 }  // namespace action
 
 using Action = std::variant<action::Send, action::CloseSoon, action::Register, action::RegisterPaired,
                             action::Forget, action::DeliverClipboard, action::HandleTransfer,
-                            action::OpenDataChannel>;
+                            action::OpenDataChannel, action::ReportProblem>;
 
 // What handle_message may consult: the certificate's device id, this device,
 // the trust store and the server's pairing slot.
@@ -95,6 +99,9 @@ inline constexpr char kReasonNoSession[] = "no_session";
 inline constexpr char kReasonExpired[] = "expired";
 inline constexpr char kReasonInvalidProof[] = "invalid_proof";
 inline constexpr char kReasonInvalidCode[] = "invalid_code";
+// The pairing was proven but could not be stored; the device is not paired.
+inline constexpr char kErrInternal[] = "internal_error";
+inline constexpr char kTextPairingNotSaved[] = "the pairing could not be saved";
 
 // Handles one received message. Called by the session loop, one message at a
 // time; calls the trust store and the pairing slot, never holds a lock across them.

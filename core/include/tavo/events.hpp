@@ -42,10 +42,18 @@ struct Clipboard {
 struct Transfer {
   TransferInfo info;
 };
+// Something failed that the user has to hear about, because its effect is
+// otherwise invisible until much later (a pairing that could not be saved).
+// `text` is a full sentence for people, e.g.
+// "Couldn't save the paired devices: No space left on device".
+struct Problem {
+  std::string text;
+};
 }  // namespace event
 
 using Event = std::variant<event::Listening, event::PeerConnected, event::PeerDisconnected,
-                           event::Paired, event::Unpaired, event::Clipboard, event::Transfer>;
+                           event::Paired, event::Unpaired, event::Clipboard, event::Transfer,
+                           event::Problem>;
 
 using EventSender = Sender<Event>;
 using EventReceiver = Receiver<Event>;

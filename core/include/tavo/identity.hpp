@@ -28,15 +28,21 @@ class KeyProtector {
   virtual ~KeyProtector() = default;
   virtual std::optional<Bytes> protect(std::span<const std::uint8_t> plain) = 0;
   virtual std::optional<Bytes> unprotect(std::span<const std::uint8_t> sealed) = 0;
+  // Where the sealing key lives, as text for the user (a file path), when
+  // there is such a place; named when a stored key does not unseal.
+  virtual std::optional<std::string> key_location() const { return std::nullopt; }
 };
 
 struct IdentityError {
   enum class Kind { Generate, Io, Corrupt };
   Kind kind = Kind::Corrupt;
-  std::string detail;  // Generate: the generator's message; Io: the system's error text
+  // Generate: the generator's message; Io: the system's error text; Corrupt:
+  // the protector's key_location when the key did not unseal, else empty.
+  std::string detail;
 
   // "certificate generation failed: …", "identity file problem: …",
-  // "stored identity is corrupt".
+  // "stored identity is corrupt", or with a key location
+  // "stored identity is corrupt (<location> cannot unseal it)".
   std::string text() const;
 };
 
@@ -47,7 +53,16 @@ inline constexpr char kIdentityKeyFile[] = "identity.key";
 std::string device_id_of(std::span<const std::uint8_t> cert_der);
 
 // Loads the identity from data_dir, or creates one (and the directory, mode
-// 0700) when either file is missing. Called once at start, before listening.
+// 0700; both files 0600) when there is no certificate yet. Called once at
+// start, before listening.
+//
+// REQUIRES: this process holds the data directory's lock (lock_data_dir), so
+// a missing certificate is an interrupted first start and not one another
+// process is writing right now.
+//
+// A stored identity is checked, never replaced: a certificate whose key file
+// is missing, a key that does not unseal, a certificate that does not parse,
+// is not signed by its own key, or belongs to another key is Corrupt.
 Expected<DeviceIdentity, IdentityError> load_or_create_identity(
     const std::filesystem::path& data_dir, std::string_view device_name, KeyProtector& protector);
 

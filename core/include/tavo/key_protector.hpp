@@ -16,6 +16,8 @@ class FileKeyProtector final : public KeyProtector {
 
   std::optional<Bytes> protect(std::span<const std::uint8_t> plain) override;
   std::optional<Bytes> unprotect(std::span<const std::uint8_t> sealed) override;
+  // The wrapping key's path.
+  std::optional<std::string> key_location() const override;
 
  private:
   std::filesystem::path key_path_;

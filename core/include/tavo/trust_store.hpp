@@ -73,7 +73,9 @@ class TrustStore {
   bool contains(std::string_view id) const;
 
   // Inserts `peer`, replacing any entry with the same id, then saves.
-  // Returns the outcome of saving; the in-memory change stays either way.
+  // Returns the outcome of saving. A failed save undoes the change in memory
+  // too (the replaced entry comes back), so a device is never trusted for
+  // this run only.
   Expected<void, std::error_code> add(TrustedPeer peer);
 
   // Removes the entry for `id` if there is one, then saves (also when
