@@ -1,7 +1,7 @@
-#include "tavo/connection.hpp"
+#include "connection.hpp"
 
 #include "pairing_hooks.hpp"
-#include "tavo/server.hpp"
+#include "server_core.hpp"
 #include "tavo/trust_store.hpp"
 
 namespace tavo {

@@ -23,7 +23,7 @@ struct Item {
 
 class IncomingReceiver {
  public:
-  IncomingReceiver(Server& server, std::shared_ptr<IncomingTransfer> t, TlsStream& stream,
+  IncomingReceiver(ServerCore& server, std::shared_ptr<IncomingTransfer> t, TlsStream& stream,
                    FrameReader<TlsStream>& reader, std::uint64_t number, std::function<void()> close)
       : server_(server),
         t_(std::move(t)),
@@ -57,7 +57,7 @@ class IncomingReceiver {
     return false;
   }
 
-  Server& server_;
+  ServerCore& server_;
   std::shared_ptr<IncomingTransfer> t_;
   TlsStream& stream_;
   FrameReader<TlsStream>& reader_;
@@ -73,7 +73,7 @@ class IncomingReceiver {
   std::string failure_;
 };
 
-asio::awaitable<void> Server::receive_incoming_data(TlsStream& stream, FrameReader<TlsStream>& reader,
+asio::awaitable<void> ServerCore::receive_incoming_data(TlsStream& stream, FrameReader<TlsStream>& reader,
                                                     std::shared_ptr<IncomingTransfer> t, std::string peer_id,
                                                     DataOpen open, std::uint64_t number,
                                                     std::function<void()> close) {

@@ -3,7 +3,7 @@
 #include <openssl/crypto.h>
 
 #include "pairing_hooks.hpp"
-#include "tavo/server.hpp"
+#include "server_core.hpp"
 #include "tavo/trust_store.hpp"
 
 namespace tavo {

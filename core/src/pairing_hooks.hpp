@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "tavo/connection.hpp"
+#include "connection.hpp"
 
 namespace tavo::pairing {
 

@@ -1,4 +1,4 @@
-#include "tavo/server.hpp"
+#include "server_core.hpp"
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -19,7 +19,7 @@
 #include "outgoing_queue.hpp"
 #include "session_control.hpp"
 #include "server_transfers.hpp"
-#include "tavo/connection.hpp"
+#include "connection.hpp"
 
 namespace tavo {
 
@@ -37,7 +37,7 @@ Hello LocalDevice::hello() const {
 // connection or the end. Everything runs on the connection's strand.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(std::shared_ptr<Server> server, tcp::socket socket, Strand strand)
+  Connection(std::shared_ptr<ServerCore> server, tcp::socket socket, Strand strand)
       : server_(std::move(server)),
         strand_(std::move(strand)),
         stream_(std::move(socket), *server_->tls_),
@@ -82,7 +82,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::awaitable<bool> write_message(const Message& message);
   void do_register(const Hello& hello, bool paired);
 
-  std::shared_ptr<Server> server_;
+  std::shared_ptr<ServerCore> server_;
   Strand strand_;
   TlsStream stream_;
   FrameReader<TlsStream> reader_;
@@ -227,7 +227,7 @@ void Connection::do_register(const Hello& hello, bool paired) {
   registered_ = true;
   if (paired) server_->clear_pairing_slot();
   std::shared_ptr<SessionControl> replaced =
-      server_->register_session(peer_id_, Server::SessionHandle{hello, control_, number_});
+      server_->register_session(peer_id_, ServerCore::SessionHandle{hello, control_, number_});
   if (replaced) replaced->cancel();
   if (paired) server_->events_.send(event::Paired{hello});
   server_->events_.send(event::PeerConnected{hello});
@@ -288,21 +288,21 @@ asio::awaitable<void> Connection::deadline_loop() {
   if (!ec && !stopped_ && !registered_) stop(true);
 }
 
-// ---------------------------------------------------------------- Server
+// ---------------------------------------------------------------- ServerCore
 
-Expected<Server::Created, std::string> Server::create(asio::any_io_executor runtime, DeviceIdentity identity,
+Expected<ServerCore::Created, std::string> ServerCore::create(asio::any_io_executor runtime, DeviceIdentity identity,
                                                       LocalDevice local, std::shared_ptr<TrustStore> trust,
                                                       std::filesystem::path save_dir, ServerOptions options) {
   auto tls = build_server_tls_config(identity);
   if (!tls) return unexpected(std::move(tls).error());
   auto [sender, receiver] = make_channel<Event>();
-  std::shared_ptr<Server> server(new Server(std::move(runtime), std::move(identity), std::move(local),
+  std::shared_ptr<ServerCore> server(new ServerCore(std::move(runtime), std::move(identity), std::move(local),
                                             std::move(trust), std::move(save_dir), options, std::move(*tls),
                                             std::move(sender)));
   return Created{std::move(server), std::move(receiver)};
 }
 
-Server::Server(asio::any_io_executor runtime, DeviceIdentity identity, LocalDevice local,
+ServerCore::ServerCore(asio::any_io_executor runtime, DeviceIdentity identity, LocalDevice local,
                std::shared_ptr<TrustStore> trust, std::filesystem::path save_dir, ServerOptions options,
                TlsContext tls, EventSender events)
     : runtime_(std::move(runtime)),
@@ -314,7 +314,7 @@ Server::Server(asio::any_io_executor runtime, DeviceIdentity identity, LocalDevi
       events_(std::move(events)),
       save_dir_(std::move(save_dir)) {}
 
-Server::~Server() = default;
+ServerCore::~ServerCore() = default;
 
 namespace {
 
@@ -347,7 +347,7 @@ bool try_bind(tcp::acceptor& acceptor, std::uint16_t port, std::error_code& ec) 
 
 }  // namespace
 
-Expected<std::uint16_t, std::string> Server::start(std::uint16_t port) {
+Expected<std::uint16_t, std::string> ServerCore::start(std::uint16_t port) {
   auto acceptor = std::make_shared<tcp::acceptor>(runtime_);
   std::error_code ec;
   const int attempts = port != 0 ? std::max(1, options_.bind_attempts) : 1;
@@ -371,12 +371,12 @@ Expected<std::uint16_t, std::string> Server::start(std::uint16_t port) {
   return bound_port;
 }
 
-std::uint16_t Server::local_port() const {
+std::uint16_t ServerCore::local_port() const {
   std::lock_guard lock(mu_);
   return port_;
 }
 
-asio::awaitable<void> Server::accept_loop(std::shared_ptr<Server> self, std::shared_ptr<tcp::acceptor> acceptor) {
+asio::awaitable<void> ServerCore::accept_loop(std::shared_ptr<ServerCore> self, std::shared_ptr<tcp::acceptor> acceptor) {
   for (;;) {
     Strand strand = asio::make_strand(runtime_);
     auto [ec, socket] = co_await acceptor->async_accept(strand, kTuple);
@@ -402,7 +402,7 @@ asio::awaitable<void> Server::accept_loop(std::shared_ptr<Server> self, std::sha
   }
 }
 
-bool Server::admit(const std::string& address) {
+bool ServerCore::admit(const std::string& address) {
   std::lock_guard lock(mu_);
   if (connections_ >= options_.max_connections) return false;
   std::size_t& count = per_address_[address];
@@ -412,7 +412,7 @@ bool Server::admit(const std::string& address) {
   return true;
 }
 
-void Server::release_admission(const std::string& address) {
+void ServerCore::release_admission(const std::string& address) {
   std::lock_guard lock(mu_);
   if (connections_ > 0) --connections_;
   auto it = per_address_.find(address);
@@ -424,7 +424,7 @@ void Server::release_admission(const std::string& address) {
   }
 }
 
-std::shared_ptr<SessionControl> Server::register_session(const std::string& device_id, SessionHandle handle) {
+std::shared_ptr<SessionControl> ServerCore::register_session(const std::string& device_id, SessionHandle handle) {
   std::lock_guard lock(mu_);
   std::shared_ptr<SessionControl> replaced;
   auto it = registry_.find(device_id);
@@ -437,7 +437,7 @@ std::shared_ptr<SessionControl> Server::register_session(const std::string& devi
   return replaced;
 }
 
-bool Server::deregister_session(const std::string& device_id, std::uint64_t connection_number) {
+bool ServerCore::deregister_session(const std::string& device_id, std::uint64_t connection_number) {
   std::lock_guard lock(mu_);
   auto it = registry_.find(device_id);
   if (it == registry_.end() || it->second.connection_number != connection_number) return false;
@@ -445,12 +445,12 @@ bool Server::deregister_session(const std::string& device_id, std::uint64_t conn
   return true;
 }
 
-void Server::forget_session(const std::string& device_id) {
+void ServerCore::forget_session(const std::string& device_id) {
   std::lock_guard lock(mu_);
   registry_.erase(device_id);
 }
 
-void Server::unpair(const std::string& device_id) {
+void ServerCore::unpair(const std::string& device_id) {
   (void)trust_->remove(device_id);  // a save failure leaves the device forgotten for this run
   std::shared_ptr<SessionControl> control;
   {
@@ -467,7 +467,7 @@ void Server::unpair(const std::string& device_id) {
   timer->async_wait([timer, control](std::error_code) { control->cancel(); });
 }
 
-bool Server::send_to(const std::string& device_id, const std::optional<std::string>& capability,
+bool ServerCore::send_to(const std::string& device_id, const std::optional<std::string>& capability,
                      const Message& message) {
   std::lock_guard lock(mu_);
   auto it = registry_.find(device_id);
@@ -479,7 +479,7 @@ bool Server::send_to(const std::string& device_id, const std::optional<std::stri
   return it->second.control->queue.push(message);
 }
 
-void Server::broadcast(const Message& message, const std::string& capability,
+void ServerCore::broadcast(const Message& message, const std::string& capability,
                        const std::optional<std::string>& skip, const std::set<std::string>& skip_set) {
   std::lock_guard lock(mu_);
   for (const auto& [id, handle] : registry_) {
@@ -490,14 +490,14 @@ void Server::broadcast(const Message& message, const std::string& capability,
   }
 }
 
-std::optional<Hello> Server::connected_peer(const std::string& device_id) const {
+std::optional<Hello> ServerCore::connected_peer(const std::string& device_id) const {
   std::lock_guard lock(mu_);
   auto it = registry_.find(device_id);
   if (it == registry_.end()) return std::nullopt;
   return it->second.hello;
 }
 
-void Server::set_save_dir(std::filesystem::path dir) {
+void ServerCore::set_save_dir(std::filesystem::path dir) {
   {
     std::lock_guard lock(save_dir_mu_);
     save_dir_ = dir;
@@ -505,12 +505,12 @@ void Server::set_save_dir(std::filesystem::path dir) {
   sweep_partial_files(std::move(dir));
 }
 
-std::filesystem::path Server::save_dir() const {
+std::filesystem::path ServerCore::save_dir() const {
   std::lock_guard lock(save_dir_mu_);
   return save_dir_;
 }
 
-std::shared_ptr<PairingSession> Server::open_pairing_session(std::chrono::milliseconds lifetime) {
+std::shared_ptr<PairingSession> ServerCore::open_pairing_session(std::chrono::milliseconds lifetime) {
   auto session = new_pairing_session(lifetime);
   std::shared_ptr<PairingSession> previous;
   {
@@ -521,7 +521,7 @@ std::shared_ptr<PairingSession> Server::open_pairing_session(std::chrono::millis
   return session;
 }
 
-void Server::close_pairing_session() {
+void ServerCore::close_pairing_session() {
   std::shared_ptr<PairingSession> previous;
   {
     std::lock_guard lock(mu_);
@@ -530,7 +530,7 @@ void Server::close_pairing_session() {
   if (previous) previous->used.store(true);
 }
 
-std::shared_ptr<PairingSession> Server::current_pairing_session() const {
+std::shared_ptr<PairingSession> ServerCore::current_pairing_session() const {
   std::lock_guard lock(mu_);
   return pairing_;
 }

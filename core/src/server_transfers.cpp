@@ -23,7 +23,7 @@
 #include "partial_files.hpp"
 #include "session_control.hpp"
 #include "tavo/file_naming.hpp"
-#include "tavo/server.hpp"
+#include "server_core.hpp"
 #include "tavo/utf8.hpp"
 
 namespace tavo {
@@ -125,7 +125,7 @@ asio::awaitable<void> IdleWatch::run(std::function<void()> close) {
 
 // ------------------------------------------------------------------ offers
 
-Expected<std::string, SendError> Server::offer_files(const std::string& device_id,
+Expected<std::string, SendError> ServerCore::offer_files(const std::string& device_id,
                                                      const std::vector<std::filesystem::path>& paths,
                                                      std::optional<std::string> /*purpose*/) {
   std::shared_ptr<SessionControl> control;
@@ -188,7 +188,7 @@ Expected<std::string, SendError> Server::offer_files(const std::string& device_i
   return id;
 }
 
-std::shared_ptr<OutgoingTransfer> Server::outgoing_of(const std::string& peer_id, const std::string& transfer_id) {
+std::shared_ptr<OutgoingTransfer> ServerCore::outgoing_of(const std::string& peer_id, const std::string& transfer_id) {
   std::shared_ptr<OutgoingTransfer> t;
   {
     std::lock_guard lock(mu_);
@@ -201,13 +201,13 @@ std::shared_ptr<OutgoingTransfer> Server::outgoing_of(const std::string& peer_id
   return t;
 }
 
-std::shared_ptr<IncomingTransfer> Server::incoming_of(const std::string& transfer_id) {
+std::shared_ptr<IncomingTransfer> ServerCore::incoming_of(const std::string& transfer_id) {
   std::lock_guard lock(mu_);
   auto it = incoming_.find(transfer_id);
   return it == incoming_.end() ? nullptr : it->second;
 }
 
-void Server::accept_offer(const std::string& transfer_id) {
+void ServerCore::accept_offer(const std::string& transfer_id) {
   std::shared_ptr<IncomingTransfer> t = incoming_of(transfer_id);
   if (!t) return;
   const std::filesystem::path folder = save_dir();
@@ -224,7 +224,7 @@ void Server::accept_offer(const std::string& transfer_id) {
   emit_transfer(t->record, true);
 }
 
-void Server::decline_offer(const std::string& transfer_id) {
+void ServerCore::decline_offer(const std::string& transfer_id) {
   std::shared_ptr<IncomingTransfer> t = incoming_of(transfer_id);
   if (!t) return;
   if (t->record->read([](const TransferInfo& i) { return i.state; }) != TransferState::Offered) return;
@@ -234,7 +234,7 @@ void Server::decline_offer(const std::string& transfer_id) {
   emit_transfer(t->record, true);
 }
 
-void Server::cancel_transfer(const std::string& transfer_id) {
+void ServerCore::cancel_transfer(const std::string& transfer_id) {
   std::shared_ptr<IncomingTransfer> in;
   std::shared_ptr<OutgoingTransfer> out;
   {
@@ -254,7 +254,7 @@ void Server::cancel_transfer(const std::string& transfer_id) {
   if (out->record->finish(TransferState::Cancelled)) emit_transfer(out->record, true);
 }
 
-std::optional<TransferInfo> Server::transfer(const std::string& transfer_id) const {
+std::optional<TransferInfo> ServerCore::transfer(const std::string& transfer_id) const {
   std::shared_ptr<TransferRecord> record;
   {
     std::lock_guard lock(mu_);
@@ -265,7 +265,7 @@ std::optional<TransferInfo> Server::transfer(const std::string& transfer_id) con
   return record->snapshot();
 }
 
-void Server::handle_transfer_message(const std::string& peer_id, Message message) {
+void ServerCore::handle_transfer_message(const std::string& peer_id, Message message) {
   if (auto* offer = std::get_if<FileOffer>(&message)) {
     on_file_offer(peer_id, std::move(*offer));
   } else if (auto* accept = std::get_if<FileAccept>(&message)) {
@@ -309,7 +309,7 @@ void Server::handle_transfer_message(const std::string& peer_id, Message message
   }
 }
 
-void Server::on_file_offer(const std::string& peer_id, FileOffer offer) {
+void ServerCore::on_file_offer(const std::string& peer_id, FileOffer offer) {
   std::string peer_name;
   bool known_id = false;
   std::vector<std::shared_ptr<TransferRecord>> from_peer;
@@ -368,7 +368,7 @@ void Server::on_file_offer(const std::string& peer_id, FileOffer offer) {
   emit_transfer(t->record, true);
 }
 
-void Server::sweep_partial_files(std::filesystem::path folder) {
+void ServerCore::sweep_partial_files(std::filesystem::path folder) {
   {
     std::lock_guard lock(save_dir_mu_);
     if (!swept_dirs_.insert(folder).second) return;
@@ -378,7 +378,7 @@ void Server::sweep_partial_files(std::filesystem::path folder) {
 
 // ------------------------------------------------------- data connections
 
-asio::awaitable<void> Server::serve_data_connection(TlsStream& stream, FrameReader<TlsStream>& reader,
+asio::awaitable<void> ServerCore::serve_data_connection(TlsStream& stream, FrameReader<TlsStream>& reader,
                                                     std::string peer_id, DataOpen open, std::uint64_t number,
                                                     std::function<void()> close) {
   stream.keep_buffers();
@@ -427,7 +427,7 @@ bool admit_data(TransferRecord& record, DataSlot& slot, const std::string& token
 }
 
 
-asio::awaitable<void> Server::serve_outgoing_data(TlsStream& stream, FrameReader<TlsStream>& reader,
+asio::awaitable<void> ServerCore::serve_outgoing_data(TlsStream& stream, FrameReader<TlsStream>& reader,
                                                   std::shared_ptr<OutgoingTransfer> t, std::string peer_id,
                                                   DataOpen open, std::uint64_t number, std::function<void()> close) {
   using namespace asio::experimental::awaitable_operators;
@@ -539,7 +539,7 @@ asio::awaitable<void> Server::serve_outgoing_data(TlsStream& stream, FrameReader
   t->slot.release(number);
 }
 
-void Server::mark_outgoing_interrupted(const std::shared_ptr<OutgoingTransfer>& t) {
+void ServerCore::mark_outgoing_interrupted(const std::shared_ptr<OutgoingTransfer>& t) {
   const bool interrupted = t->record->update([&](TransferInfo& i) {
     if (i.state == TransferState::Interrupted || is_final(i.state) || t->awaiting_confirmation.load()) return false;
     i.state = TransferState::Interrupted;
@@ -556,7 +556,7 @@ void Server::mark_outgoing_interrupted(const std::shared_ptr<OutgoingTransfer>& 
   });
 }
 
-void Server::mark_incoming_interrupted(const std::shared_ptr<IncomingTransfer>& t) {
+void ServerCore::mark_incoming_interrupted(const std::shared_ptr<IncomingTransfer>& t) {
   const bool interrupted = t->record->update([](TransferInfo& i) {
     if (i.state != TransferState::Receiving) return false;
     i.state = TransferState::Interrupted;
@@ -574,16 +574,16 @@ void Server::mark_incoming_interrupted(const std::shared_ptr<IncomingTransfer>& 
   });
 }
 
-void Server::fail_incoming(std::shared_ptr<IncomingTransfer> t, std::string reason, bool tell_sender) {
+void ServerCore::fail_incoming(std::shared_ptr<IncomingTransfer> t, std::string reason, bool tell_sender) {
   asio::co_spawn(runtime_, end_incoming(std::move(t), TransferState::Failed, std::move(reason), tell_sender),
                  asio::detached);
 }
 
-void Server::cancel_incoming(std::shared_ptr<IncomingTransfer> t, bool tell_sender) {
+void ServerCore::cancel_incoming(std::shared_ptr<IncomingTransfer> t, bool tell_sender) {
   asio::co_spawn(runtime_, end_incoming(std::move(t), TransferState::Cancelled, {}, tell_sender), asio::detached);
 }
 
-asio::awaitable<void> Server::end_incoming(std::shared_ptr<IncomingTransfer> t, TransferState state,
+asio::awaitable<void> ServerCore::end_incoming(std::shared_ptr<IncomingTransfer> t, TransferState state,
                                            std::string reason, bool tell_sender) {
   auto self = shared_from_this();
   if (!t->record->finish(state, reason)) co_return;
@@ -616,7 +616,7 @@ asio::awaitable<void> Server::end_incoming(std::shared_ptr<IncomingTransfer> t, 
   t->slot.stop_connection();
 }
 
-asio::awaitable<std::string> Server::settle_received(std::shared_ptr<IncomingTransfer> t) {
+asio::awaitable<std::string> ServerCore::settle_received(std::shared_ptr<IncomingTransfer> t) {
   AsyncLock settling = co_await t->settle_lock.lock();
   std::vector<VerifiedFile> batch;
   {
@@ -631,7 +631,7 @@ asio::awaitable<std::string> Server::settle_received(std::shared_ptr<IncomingTra
   co_return t->settle_failure;
 }
 
-void Server::keep_settling(std::shared_ptr<IncomingTransfer> t) {
+void ServerCore::keep_settling(std::shared_ptr<IncomingTransfer> t) {
   auto task = [self = shared_from_this(), t]() -> asio::awaitable<void> {
     asio::steady_timer gather(self->runtime_);
     for (;;) {

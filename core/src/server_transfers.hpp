@@ -1,4 +1,4 @@
-// The Server's transfer tables: offers in both directions, their data
+// The ServerCore's transfer tables: offers in both directions, their data
 // connection slots and the receive state of incoming files. Private to the core.
 #pragma once
 
@@ -25,7 +25,7 @@
 #include "tavo/data_stream.hpp"
 #include "tavo/frame_decoder.hpp"
 #include "tavo/protocol.hpp"
-#include "tavo/server.hpp"
+#include "server_core.hpp"
 #include "tavo/transfer.hpp"
 
 namespace tavo {
@@ -177,7 +177,7 @@ bool admit_data(TransferRecord& record, DataSlot& slot, const std::string& token
 
 // Runs f() on the blocking pool and resumes with its result.
 template <class F>
-asio::awaitable<std::invoke_result_t<F>> Server::blocking(F f) {
+asio::awaitable<std::invoke_result_t<F>> ServerCore::blocking(F f) {
   using R = std::invoke_result_t<F>;
   // Named first: g++ 12 mishandles temporaries built inside co_await.
   auto task = [f = std::move(f)]() mutable -> asio::awaitable<R> { co_return f(); };

@@ -12,6 +12,15 @@
 
 #include <openssl/err.h>
 
+namespace tavo::detail {
+
+struct SocketInputState {
+  int fd = -1;
+  bool ended = false;
+};
+
+}  // namespace tavo::detail
+
 namespace tavo {
 namespace {
 
@@ -43,7 +52,7 @@ std::error_code failure_of(int ssl_error, int saved_errno) {
 // write any more, while the other direction may still be in use. The socket
 // notes it and OpenSSL is told to try again later.
 int input_read(BIO* bio, char* out, int length) {
-  auto* in = static_cast<TlsSocket::SocketInputState*>(BIO_get_data(bio));
+  auto* in = static_cast<detail::SocketInputState*>(BIO_get_data(bio));
   BIO_clear_retry_flags(bio);
   for (;;) {
     const ssize_t n = ::recv(in->fd, out, static_cast<std::size_t>(length), 0);
@@ -104,7 +113,7 @@ TlsSocket::~TlsSocket() { SSL_free(ssl_); }
 void TlsSocket::attach() {
   std::error_code ignored;
   socket_.non_blocking(true, ignored);
-  input_state_ = std::make_unique<SocketInputState>();
+  input_state_ = std::make_unique<detail::SocketInputState>();
   input_state_->fd = static_cast<int>(socket_.native_handle());
   BIO* input = BIO_new(input_method());
   BIO* output = BIO_new(output_method());

@@ -56,13 +56,4 @@ std::string percent_encode(std::string_view text);
 std::array<std::uint8_t, 32> pair_proof(std::span<const std::uint8_t> secret, std::string_view pc_id,
                                         std::string_view initiator_id, std::span<const std::uint8_t> nonce);
 
-// A code exchange between its second and third step, held by one connection.
-struct PairingExchange {
-  Bytes x;
-  PakeBytes y{};
-  PakeBytes k{};  // secret; cleared when the exchange ends
-  std::shared_ptr<PairingSession> session;
-  ~PairingExchange();
-};
-
 }  // namespace tavo

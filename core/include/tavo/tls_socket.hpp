@@ -28,6 +28,10 @@
 
 namespace tavo {
 
+namespace detail {
+struct SocketInputState;
+}  // namespace detail
+
 class TlsSocket {
  public:
   using executor_type = asio::any_io_executor;
@@ -73,13 +77,6 @@ class TlsSocket {
     return shutdown();
   }
 
- public:
-  // What OpenSSL's input from the socket keeps (see the source).
-  struct SocketInputState {
-    int fd = -1;
-    bool ended = false;
-  };
-
  private:
   asio::awaitable<std::tuple<std::error_code>> handshake(asio::ssl::stream_base::handshake_type type);
   asio::awaitable<std::tuple<std::error_code, std::size_t>> read_some(asio::mutable_buffer buffer);
@@ -94,7 +91,7 @@ class TlsSocket {
   void attach();
 
   asio::ip::tcp::socket socket_;
-  std::unique_ptr<SocketInputState> input_state_;
+  std::unique_ptr<detail::SocketInputState> input_state_;  // what OpenSSL's input from the socket keeps
   SSL* ssl_ = nullptr;
   std::vector<char> pending_;  // records OpenSSL wrote, not yet sent
   std::vector<char> sending_;  // records being sent

@@ -1,6 +1,6 @@
 // The protocol state of one connection and the decisions taken on each
 // received message. handle_message does no network I/O: it returns Actions
-// that the session loop carries out in order.
+// that the session loop carries out in order. Private to the core.
 #pragma once
 
 #include <memory>
@@ -9,14 +9,24 @@
 #include <variant>
 #include <vector>
 
+#include "tavo/pake.hpp"
+#include "tavo/pairing.hpp"
 #include "tavo/protocol.hpp"
 
 namespace tavo {
 
-class Server;
+class ServerCore;
 class TrustStore;
 struct LocalDevice;
-struct PairingExchange;  // a key exchange under way on this connection
+
+// A code exchange between its second and third step, held by one connection.
+struct PairingExchange {
+  Bytes x;
+  PakeBytes y{};
+  PakeBytes k{};  // secret; cleared when the exchange ends
+  std::shared_ptr<PairingSession> session;
+  ~PairingExchange();
+};
 
 namespace conn {
 // TLS done, nothing handled yet.
@@ -82,7 +92,7 @@ struct ConnectionContext {
   std::string_view peer_id;
   const LocalDevice& local;
   TrustStore& trust;
-  Server& server;
+  ServerCore& server;
 };
 
 // Codes and texts sent to peers.
