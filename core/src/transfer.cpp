@@ -46,7 +46,7 @@ TransferPublisher::TransferPublisher(EventSender events, asio::any_io_executor r
     : events_(std::move(events)),
       runtime_(std::move(runtime)),
       options_(options),
-      last_emit_(std::chrono::steady_clock::now() - std::chrono::seconds(5)) {}
+      last_emit_(options_.clock() - std::chrono::seconds(5)) {}
 
 TransferRecord::TransferRecord(TransferInfo info, EventSender events,
                                asio::any_io_executor runtime, PublishOptions options)
@@ -92,7 +92,7 @@ void emit_transfer(const std::shared_ptr<TransferRecord>& record, bool forced) {
   bool hold_back = false;
   {
     std::lock_guard lock(pub.last_emit_mu_);
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = pub.options_.clock();
     // Without a runtime nothing can be delayed: publish now rather than lose
     // the update.
     hold_back = !forced && pub.runtime_ && now - pub.last_emit_ < pub.options_.progress_interval;
@@ -112,7 +112,7 @@ void emit_transfer(const std::shared_ptr<TransferRecord>& record, bool forced) {
       p.flush_pending_.exchange(false);
       {
         std::lock_guard lock(p.last_emit_mu_);
-        p.last_emit_ = std::chrono::steady_clock::now();
+        p.last_emit_ = p.options_.clock();
       }
       p.publish(*record, false);
     });

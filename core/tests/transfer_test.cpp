@@ -134,10 +134,11 @@ TEST_F(Publishing, ProgressIsThrottledAndTheLastUpdateFollows) {
 }
 
 TEST_F(Publishing, ProgressAfterTheIntervalGoesOutAtOnce) {
-  auto r = make_record({.progress_interval = 300ms, .progress_flush_delay = 400ms});
+  auto now = std::make_shared<std::atomic<std::chrono::steady_clock::time_point>>(std::chrono::steady_clock::now());
+  auto r = make_record({.progress_interval = 300ms, .progress_flush_delay = 400ms, .clock = [now] { return now->load(); }});
   emit_transfer(r, false);
   ASSERT_TRUE(queued());
-  std::this_thread::sleep_for(600ms);
+  now->store(now->load() + 301ms);
   set_sent(*r, 5);
   emit_transfer(r, false);
   auto second = queued();

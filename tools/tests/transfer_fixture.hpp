@@ -39,6 +39,20 @@ inline std::optional<TransferInfo> wait_state(Pc& pc, TransferState state, std::
   return std::nullopt;
 }
 
+// Polls until the PC has taken in `sent` bytes of the transfer.
+inline bool wait_sent_bytes(Pc& pc, const std::string& id, std::uint64_t sent, std::chrono::milliseconds timeout = 10s) {
+  const auto deadline = Clock::now() + timeout;
+  for (;;) {
+    auto info = pc.server().transfer(id);
+    if (info && info->sent_bytes == sent) return true;
+    if (Clock::now() > deadline) {
+      ADD_FAILURE() << "sent_bytes stayed at " << (info ? info->sent_bytes : 0) << ", not " << sent;
+      return false;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+}
+
 struct File {
   std::string name;
   std::string content;

@@ -72,9 +72,7 @@ TEST(Receiving, CancelAmidManyFilesKeepsEveryVerifiedOne) {
   for (int i = 0; i < 40; ++i) Incoming::send_file(*link, in.files[i].content);
   ASSERT_TRUE(link->send_frame(std::string_view(in.files[40].content).substr(0, 500)));
   // Wait until the PC has read all of it: its progress reaches 40 files and 500 bytes.
-  const std::uint64_t sent = 40 * 2000 + 500;
-  const auto deadline = Clock::now() + 10s;
-  while (pc.server().transfer(in.id)->sent_bytes != sent && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(wait_sent_bytes(pc, in.id, 40 * 2000 + 500));
   pc.server().cancel_transfer(in.id);
   auto cancelled = wait_state(pc, TransferState::Cancelled);
   ASSERT_TRUE(cancelled);
@@ -197,8 +195,7 @@ TEST(Receiving, ResumesAfterABrokenDataConnection) {
     auto link = in.open_data();
     for (int i = 0; i < 3; ++i) Incoming::send_file(*link, files[i].content);
     ASSERT_TRUE(link->send_frame(std::string_view(files[3].content).substr(0, 1000)));
-    ASSERT_TRUE(wait_state(pc, TransferState::Receiving));  // some progress event; then break
-    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(wait_sent_bytes(pc, in.id, 20'000u + 21'000u + 22'000u + 1000u));
     link->close();
   }
   auto interrupted = wait_state(pc, TransferState::Interrupted);
@@ -228,7 +225,7 @@ TEST(Receiving, NoNewDataConnectionWithinTheResumeWindowFails) {
   {
     auto link = in.open_data();
     ASSERT_TRUE(link->send_frame(std::string_view(in.files[0].content).substr(0, 100)));
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(wait_sent_bytes(pc, in.id, 100));
   }
   ASSERT_TRUE(wait_state(pc, TransferState::Interrupted));
   auto failed = wait_state(pc, TransferState::Failed, 5s);
@@ -276,7 +273,7 @@ TEST(Receiving, CancelFromEitherSide) {
     auto link = in.open_data();
     Incoming::send_file(*link, in.files[0].content);
     ASSERT_TRUE(link->send_frame(std::string_view(in.files[1].content).substr(0, 1000)));
-    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(wait_sent_bytes(pc, in.id, 3000 + 1000));
     if (pc_cancels) {
       pc.server().cancel_transfer(in.id);
     } else {

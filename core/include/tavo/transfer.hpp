@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -29,6 +30,8 @@ inline constexpr std::chrono::milliseconds PROGRESS_FLUSH_DELAY{110};
 struct PublishOptions {
   std::chrono::steady_clock::duration progress_interval = PROGRESS_INTERVAL;
   std::chrono::steady_clock::duration progress_flush_delay = PROGRESS_FLUSH_DELAY;
+  // What the interval is measured with; tests move time on by hand.
+  std::function<std::chrono::steady_clock::time_point()> clock = [] { return std::chrono::steady_clock::now(); };
 };
 
 class TransferRecord;
