@@ -217,6 +217,40 @@ json handle_command(const tools::Command& command, Host& host) {
   return tools::error_reply("unknown command: " + cmd);
 }
 
+// What this PC says about itself in its hello.
+LocalDevice local_device(const DeviceIdentity& identity, const HostOptions& opts) {
+  LocalDevice local;
+  local.device_id = identity.device_id;
+  local.name = opts.name;
+  local.platform = "linux";
+  local.app_version = tools::kAppVersion;
+  local.capabilities = {"clipboard.text", "clipboard.image", "file.receive"};
+  return local;
+}
+
+// Prints the core's events in order on one strand, woken by each send;
+// events sent before this call wait in the channel and go out with the first
+// drain. With `auto_accept` every offer is accepted once it has been
+// printed, so the Offered line always comes before the Receiving one.
+// REQUIRES: everything passed outlives the runtime's threads.
+void print_events(asio::io_context& io, EventReceiver& events, tools::Output& out, bool trace, Server& server,
+                  bool auto_accept) {
+  auto event_strand = asio::make_strand(io);
+  auto drain = [&events, &out, trace, &server, auto_accept] {
+    while (auto e = events.try_receive()) {
+      if (auto line = event_json(*e)) print_event(out, *line, trace);
+      if (const auto* problem = std::get_if<event::Problem>(&*e)) out.error_line(problem->text);
+      const auto* transfer = std::get_if<event::Transfer>(&*e);
+      if (auto_accept && transfer != nullptr && transfer->info.direction == Direction::Incoming &&
+          transfer->info.state == TransferState::Offered) {
+        server.accept_offer(transfer->info.id);
+      }
+    }
+  };
+  events.set_notify([event_strand, drain] { asio::post(event_strand, drain); });
+  asio::post(event_strand, drain);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -242,12 +276,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::shared_ptr<TrustStore> trust = load_trust_store(opts.data_dir / "trusted.json");
-  LocalDevice local;
-  local.device_id = identity->device_id;
-  local.name = opts.name;
-  local.platform = "linux";
-  local.app_version = tools::kAppVersion;
-  local.capabilities = {"clipboard.text", "clipboard.image", "file.receive"};
+  const LocalDevice local = local_device(*identity, opts);
 
   const tools::WakePipe wake;
   if (!wake.ok()) {
@@ -290,24 +319,7 @@ int main(int argc, char** argv) {
   print_event(out, json{{"event", "listening"}, {"port", *bound}, {"device_id", local.device_id}, {"name", local.name}},
               trace);
 
-  // Events are printed in order on one strand, woken by each send; events
-  // sent before this point wait in the channel and go out with the first drain.
-  auto event_strand = asio::make_strand(io);
-  // With --auto-accept every offer is accepted once it has been printed, so
-  // the Offered line always comes before the Receiving one.
-  auto drain = [&events, &out, trace, srv = server.get(), auto_accept = opts.auto_accept] {
-    while (auto e = events.try_receive()) {
-      if (auto line = event_json(*e)) print_event(out, *line, trace);
-      if (const auto* problem = std::get_if<event::Problem>(&*e)) out.error_line(problem->text);
-      const auto* transfer = std::get_if<event::Transfer>(&*e);
-      if (auto_accept && transfer != nullptr && transfer->info.direction == Direction::Incoming &&
-          transfer->info.state == TransferState::Offered) {
-        srv->accept_offer(transfer->info.id);
-      }
-    }
-  };
-  events.set_notify([event_strand, drain] { asio::post(event_strand, drain); });
-  asio::post(event_strand, drain);
+  print_events(io, events, out, trace, *server, opts.auto_accept);
 
   ClipboardSync clipboard(local.device_id, tools::now_ms());
   Host host{*server, *trust, clipboard};
