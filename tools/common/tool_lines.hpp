@@ -1,11 +1,14 @@
 // What both command-line tools share: reading command lines from stdin until
-// a signal rings, and a record's body in its wire form for their output.
+// a signal rings, a record's body in its wire form for their output, and the
+// small readings of numbers and time both make.
 #pragma once
 
 #include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,6 +25,13 @@ nlohmann::ordered_json wire_body(const Message& message);
 
 // A transfer record as both tools print it.
 nlohmann::ordered_json transfer_json(const TransferInfo& info);
+
+// A decimal number of at most 19 digits and no sign, up to `max`.
+std::optional<std::uint64_t> parse_decimal(std::string_view text, std::uint64_t max);
+
+// Milliseconds since the Unix epoch: where a tool's clipboard sequence
+// numbers start, so a later run is always newer to the other side.
+std::uint64_t now_ms();
 
 // Reads command lines until end of stdin or until `wake_fd` becomes readable
 // (a termination signal). Each complete line is passed to `on_line`, and a

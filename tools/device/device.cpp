@@ -6,6 +6,8 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include "app_version.hpp"
+
 namespace tavo::device {
 
 namespace {
@@ -43,18 +45,8 @@ asio::awaitable<Expected<void, std::string>> PcConnection::open(std::string host
 asio::awaitable<Expected<void, std::string>> PcConnection::send(const Message& message) {
   auto bytes = encode_message(message);
   if (!bytes) co_return unexpected(bytes.error().text());
-  co_return co_await send_raw(as_bytes(*bytes));
-}
-
-asio::awaitable<Expected<void, std::string>> PcConnection::send_raw(std::span<const std::uint8_t> payload) {
-  auto r = co_await write_frame(stream_, payload);
+  auto r = co_await write_frame(stream_, as_bytes(*bytes));
   if (!r) co_return unexpected(r.error().text);
-  co_return Expected<void, std::string>();
-}
-
-asio::awaitable<Expected<void, std::string>> PcConnection::send_bytes(std::span<const std::uint8_t> bytes) {
-  auto written = co_await write_framed_bytes(stream_, bytes);
-  if (!written) co_return unexpected(written.error().text);
   co_return Expected<void, std::string>();
 }
 
@@ -76,7 +68,7 @@ void PcConnection::close() {
 
 Hello device_hello(const DeviceIdentity& identity, const std::string& name, const std::string& platform,
                    std::vector<std::string> capabilities) {
-  return Hello{identity.device_id, name, platform, "1.0.1", ProtocolRange{1, 1}, std::move(capabilities)};
+  return Hello{identity.device_id, name, platform, tools::kAppVersion, ProtocolRange{1, 1}, std::move(capabilities)};
 }
 
 }  // namespace tavo::device

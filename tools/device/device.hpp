@@ -44,10 +44,6 @@ class PcConnection {
   const std::string& pc_id() const { return pc_id_; }
 
   asio::awaitable<Expected<void, std::string>> send(const Message& message);  // REQUIRES: message outlives the await
-  // One frame with exactly these payload bytes (for bad input).
-  asio::awaitable<Expected<void, std::string>> send_raw(std::span<const std::uint8_t> payload);
-  // Bytes as they are, with no framing (for bad input).
-  asio::awaitable<Expected<void, std::string>> send_bytes(std::span<const std::uint8_t> bytes);
 
   // The next message; nullopt when the PC closed the connection. A frame that
   // does not decode is an error.

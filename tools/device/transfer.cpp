@@ -21,6 +21,7 @@
 #include "tavo/data_stream.hpp"
 #include "tavo/utf8.hpp"
 #include "tavo/frame.hpp"
+#include "testing.hpp"
 
 namespace tavo::device {
 
@@ -143,6 +144,7 @@ DataError connection_error(const Watchdog& dog, const std::string& what) {
   return {DataError::Kind::Connection, "the data connection failed: " + what};
 }
 
+// The end of a connection cut on purpose (testing.hpp).
 DataError stopped_error(PcConnection& conn, std::uint64_t after) {
   conn.close();  // abruptly: no TLS close, as a dropped network would
   return {DataError::Kind::Stopped, "stopped after " + std::to_string(after) + " bytes"};
@@ -179,8 +181,9 @@ asio::awaitable<void> close_gracefully(PcConnection& conn) {
   conn.close();
 }
 
+// `cut`: the test seam's byte budget (testing.hpp), none in the product.
 asio::awaitable<Expected<void, DataError>> send_on_strand(PcAddress pc, OutgoingOffer transfer, DataOptions options,
-                                                          ProgressFn on_progress) {
+                                                          ProgressFn on_progress, std::optional<std::uint64_t> cut) {
   using Result = Expected<void, DataError>;
   const auto ex = co_await asio::this_coro::executor;
   auto conn = std::make_shared<PcConnection>(ex, pc.tls);
@@ -214,7 +217,7 @@ asio::awaitable<Expected<void, DataError>> send_on_strand(PcAddress pc, Outgoing
 
   Progress progress(std::move(on_progress), options.progress_interval, transfer.total_bytes());
   progress.report(transferred);
-  const std::uint64_t stop_after = options.stop_after.value_or(std::numeric_limits<std::uint64_t>::max());
+  const std::uint64_t stop_after = cut.value_or(std::numeric_limits<std::uint64_t>::max());
   std::uint64_t budget = stop_after;
   if (budget == 0) co_return Result(unexpected(stopped_error(*conn, stop_after)));
 
@@ -297,15 +300,25 @@ Expected<OutgoingOffer, SendError> offer(std::vector<fs::path> paths) {
   return out;
 }
 
-asio::awaitable<Expected<void, DataError>> send_data(PcAddress pc, OutgoingOffer transfer, DataOptions options,
-                                                      ProgressFn on_progress) {
+namespace {
+
+asio::awaitable<Expected<void, DataError>> send_cut(PcAddress pc, OutgoingOffer transfer, DataOptions options,
+                                                    ProgressFn on_progress, std::optional<std::uint64_t> cut) {
   // Its own strand: the watchdog closes the socket from a timer, which must
   // never run beside the coroutine that uses it.
   const auto ex = co_await asio::this_coro::executor;
-  auto op = asio::co_spawn(asio::make_strand(ex),
-                           send_on_strand(std::move(pc), std::move(transfer), std::move(options), std::move(on_progress)),
-                           asio::use_awaitable);
+  auto op = asio::co_spawn(
+      asio::make_strand(ex),
+      send_on_strand(std::move(pc), std::move(transfer), std::move(options), std::move(on_progress), cut),
+      asio::use_awaitable);
   co_return co_await std::move(op);
+}
+
+}  // namespace
+
+asio::awaitable<Expected<void, DataError>> send_data(PcAddress pc, OutgoingOffer transfer, DataOptions options,
+                                                      ProgressFn on_progress) {
+  return send_cut(std::move(pc), std::move(transfer), std::move(options), std::move(on_progress), std::nullopt);
 }
 
 std::optional<TransferNews> transfer_news(const Message& message, std::string_view transfer_id) {
@@ -391,15 +404,20 @@ std::optional<FileComplete> IncomingTransfer::completion() const {
 asio::awaitable<Expected<std::vector<fs::path>, DataError>> IncomingTransfer::receive_data(PcAddress pc,
                                                                                            DataOptions options,
                                                                                            ProgressFn on_progress) {
+  return receive(std::move(pc), std::move(options), std::move(on_progress), std::nullopt);
+}
+
+asio::awaitable<Expected<std::vector<fs::path>, DataError>> IncomingTransfer::receive(
+    PcAddress pc, DataOptions options, ProgressFn on_progress, std::optional<std::uint64_t> cut) {
   const auto ex = co_await asio::this_coro::executor;
   auto op = asio::co_spawn(asio::make_strand(ex),
-                           receive_on_strand(std::move(pc), std::move(options), std::move(on_progress)),
+                           receive_on_strand(std::move(pc), std::move(options), std::move(on_progress), cut),
                            asio::use_awaitable);
   co_return co_await std::move(op);
 }
 
 asio::awaitable<Expected<std::vector<fs::path>, DataError>> IncomingTransfer::receive_on_strand(
-    PcAddress pc, DataOptions options, ProgressFn on_progress) {
+    PcAddress pc, DataOptions options, ProgressFn on_progress, std::optional<std::uint64_t> cut) {
   using Result = Expected<std::vector<fs::path>, DataError>;
   if (failure_) co_return Result(unexpected(DataError{DataError::Kind::Failed, *failure_}));
   if (finished()) co_return saved_;
@@ -450,7 +468,7 @@ asio::awaitable<Expected<std::vector<fs::path>, DataError>> IncomingTransfer::re
 
   Progress progress(std::move(on_progress), options.progress_interval, total_);
   progress.report(transferred);
-  const std::uint64_t stop_after = options.stop_after.value_or(std::numeric_limits<std::uint64_t>::max());
+  const std::uint64_t stop_after = cut.value_or(std::numeric_limits<std::uint64_t>::max());
   std::uint64_t budget = stop_after;
   if (budget == 0) co_return Result(unexpected(stopped_error(*conn, stop_after)));
 
@@ -522,5 +540,30 @@ asio::awaitable<Expected<std::vector<fs::path>, DataError>> IncomingTransfer::re
     if (budget == 0) co_return Result(unexpected(stopped_error(*conn, stop_after)));
   }
 }
+
+// ---- Test seams (testing.hpp) ---------------------------------------------
+
+namespace testing {
+
+struct Access {
+  static asio::awaitable<Expected<std::vector<fs::path>, DataError>> receive(IncomingTransfer& transfer, PcAddress pc,
+                                                                             DataCut cut, DataOptions options,
+                                                                             ProgressFn on_progress) {
+    return transfer.receive(std::move(pc), std::move(options), std::move(on_progress), cut.after_bytes);
+  }
+};
+
+asio::awaitable<Expected<void, DataError>> send_data(PcAddress pc, OutgoingOffer transfer, DataCut cut,
+                                                      DataOptions options, ProgressFn on_progress) {
+  return send_cut(std::move(pc), std::move(transfer), std::move(options), std::move(on_progress), cut.after_bytes);
+}
+
+asio::awaitable<Expected<std::vector<fs::path>, DataError>> receive_data(IncomingTransfer& transfer, PcAddress pc,
+                                                                         DataCut cut, DataOptions options,
+                                                                         ProgressFn on_progress) {
+  return Access::receive(transfer, std::move(pc), cut, std::move(options), std::move(on_progress));
+}
+
+}  // namespace testing
 
 }  // namespace tavo::device

@@ -39,6 +39,9 @@
 
 namespace tavo::device {
 
+namespace testing {
+struct Access;  // testing.hpp: cuts data connections on purpose
+}
 
 // Where data connections go: the PC the control connection talks to.
 struct PcAddress {
@@ -56,10 +59,6 @@ struct DataOptions {
   std::chrono::steady_clock::duration progress_interval = std::chrono::milliseconds(100);
   // A data connection that makes no progress for this long is closed.
   std::chrono::steady_clock::duration idle_timeout = std::chrono::seconds(30);
-  // For tests: close the connection abruptly (no TLS close) once this many
-  // content bytes have crossed it, before anything else; a frame that would
-  // go beyond is cut there. 0 closes right after the opening exchange.
-  std::optional<std::uint64_t> stop_after;
 };
 
 // Bytes of the offer transferred so far (counting what the receiver already
@@ -69,7 +68,7 @@ using ProgressFn = std::function<void(std::uint64_t transferred, std::uint64_t t
 struct DataError {
   enum class Kind : std::uint8_t {
     Connection,  // refused, broken or timed out: calling again resumes
-    Stopped,     // DataOptions::stop_after was reached: calling again resumes
+    Stopped,     // cut on purpose by a test (testing.hpp): calling again resumes
     Failed,      // the transfer cannot go on: a file problem or bad data
   };
   Kind kind = Kind::Connection;
@@ -172,9 +171,14 @@ class IncomingTransfer {
  private:
   IncomingTransfer(FileOffer offer, std::filesystem::path folder);
 
-  // receive_data's body, on the data connection's own strand.
+  friend struct testing::Access;
+
+  // receive_data, its connection cut after `cut` content bytes when set.
+  asio::awaitable<Expected<std::vector<std::filesystem::path>, DataError>> receive(
+      PcAddress pc, DataOptions options, ProgressFn on_progress, std::optional<std::uint64_t> cut);
+  // receive's body, on the data connection's own strand.
   asio::awaitable<Expected<std::vector<std::filesystem::path>, DataError>> receive_on_strand(
-      PcAddress pc, DataOptions options, ProgressFn on_progress);
+      PcAddress pc, DataOptions options, ProgressFn on_progress, std::optional<std::uint64_t> cut);
   // Records the failure, deletes the partial file; returns the error.
   DataError fail(std::string text);
   // Deletes the partial file (errors ignored) and forgets it.

@@ -5,13 +5,10 @@
 #include <asio/post.hpp>
 #include <asio/signal_set.hpp>
 #include <asio/strand.hpp>
-#include <unistd.h>
 
-#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -19,6 +16,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app_version.hpp"
+#include "command_lines.hpp"
+#include "output.hpp"
 #include "tavo/clipboard.hpp"
 #include "tavo/data_dir_lock.hpp"
 #include "tavo/events.hpp"
@@ -31,9 +31,8 @@
 
 namespace {
 
-// Ordered, so each line starts with its "event" or "reply" key.
-using json = nlohmann::ordered_json;
 using namespace tavo;
+using json = tools::Json;
 namespace fs = std::filesystem;
 
 constexpr const char kUsage[] =
@@ -49,17 +48,6 @@ struct HostOptions {
   bool auto_accept = false;
   ServerOptions server;
 };
-
-std::optional<std::uint64_t> parse_number(std::string_view text, std::uint64_t max) {
-  if (text.empty() || text.size() > 19) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  if (value > max) return std::nullopt;
-  return value;
-}
 
 Expected<HostOptions, std::string> parse_args(int argc, char** argv) {
   HostOptions o;
@@ -85,7 +73,7 @@ Expected<HostOptions, std::string> parse_args(int argc, char** argv) {
     } else if (arg == "--name") {
       o.name = value;
     } else if (arg == "--port") {
-      auto port = parse_number(value, 65535);
+      auto port = tools::parse_decimal(value, 65535);
       if (!port) return unexpected("bad --port: " + value);
       o.port = static_cast<std::uint16_t>(*port);
     } else if (arg == "--save-dir") {
@@ -95,7 +83,7 @@ Expected<HostOptions, std::string> parse_args(int argc, char** argv) {
       bool known = false;
       for (const auto& [flag, field] : timings) {
         if (arg != flag) continue;
-        auto ms = parse_number(value, kMaxMs);
+        auto ms = tools::parse_decimal(value, kMaxMs);
         if (!ms || *ms == 0) return unexpected("bad " + std::string(flag) + ": " + value);
         *field = std::chrono::milliseconds(*ms);
         known = true;
@@ -107,52 +95,19 @@ Expected<HostOptions, std::string> parse_args(int argc, char** argv) {
   return o;
 }
 
-// One writer for stdout (and the trace on stderr): lines from the event
-// strand and from the command loop never interleave.
-class Output {
- public:
-  explicit Output(bool trace) : trace_(trace) {}
-
-  void line(const json& j) {
-    const std::string text = dump(j);
-    std::lock_guard lock(mu_);
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
+// The event's line, and with TAVO_DEBUG_LOG set (`trace`) its trace form on
+// stderr.
+void print_event(tools::Output& out, const json& j, bool trace) {
+  out.line(j);
+  if (!trace) return;
+  json traced = j;
+  // Clipboard items can be passwords: the trace keeps their size only.
+  if (traced.contains("body") && traced["body"].contains("content") && traced["body"]["content"].is_string()) {
+    traced["body"]["content"] =
+        std::to_string(traced["body"]["content"].get_ref<const std::string&>().size()) + " characters";
   }
-
-  // One line on stderr, for the person running the host.
-  void problem(const std::string& text) {
-    std::string line = text;
-    std::replace(line.begin(), line.end(), '\n', ' ');
-    line += '\n';
-    std::lock_guard lock(mu_);
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fflush(stderr);
-  }
-
-  // The line, and with TAVO_DEBUG_LOG set its trace form on stderr.
-  void event(const json& j) {
-    line(j);
-    if (!trace_) return;
-    json traced = j;
-    // Clipboard items can be passwords: the trace keeps their size only.
-    if (traced.contains("body") && traced["body"].contains("content") && traced["body"]["content"].is_string()) {
-      traced["body"]["content"] = std::to_string(traced["body"]["content"].get_ref<const std::string&>().size()) +
-                                  " characters";
-    }
-    const std::string text = "EVENT " + dump(traced) + "\n";
-    std::lock_guard lock(mu_);
-    std::fwrite(text.data(), 1, text.size(), stderr);
-    std::fflush(stderr);
-  }
-
- private:
-  static std::string dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
-
-  const bool trace_;
-  std::mutex mu_;
-};
+  out.error_line("EVENT " + tools::Output::dump(traced));
+}
 
 using tools::transfer_json;
 
@@ -184,33 +139,6 @@ std::optional<json> event_json(const Event& e) {
       e);
 }
 
-json error_reply(const std::string& message) { return json{{"reply", "error"}, {"message", message}}; }
-
-// A string field of a command, or nullopt.
-std::optional<std::string> string_field(const json& command, const char* key) {
-  auto it = command.find(key);
-  if (it == command.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
-// An array of strings, or nullopt.
-std::optional<std::vector<std::string>> string_list_field(const json& command, const char* key) {
-  auto it = command.find(key);
-  if (it == command.end() || !it->is_array()) return std::nullopt;
-  std::vector<std::string> out;
-  for (const auto& item : *it) {
-    if (!item.is_string()) return std::nullopt;
-    out.push_back(item.get<std::string>());
-  }
-  return out;
-}
-
-std::uint64_t now_ms() {
-  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count();
-  return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
-}
-
 // What the commands act on; all of it lives until the process ends.
 struct Host {
   Server& server;
@@ -222,38 +150,35 @@ struct Host {
 // The longest pairing session a command may ask for: a day.
 constexpr std::uint64_t kMaxPairingTtlMs = 24ull * 3600 * 1000;
 
-json handle_command(std::string_view line, Host& host) {
+json handle_command(const tools::Command& command, Host& host) {
   Server& server = host.server;
-  const json command = json::parse(line, nullptr, /*allow_exceptions=*/false);
-  if (command.is_discarded()) return error_reply("malformed command: not JSON");
-  if (!command.is_object()) return error_reply("malformed command: not a JSON object");
-  const auto cmd = string_field(command, "cmd");
-  if (!cmd) return error_reply("malformed command: \"cmd\" must be a string");
-
-  if (*cmd == "unpair") {
-    const auto id = string_field(command, "device_id");
-    if (!id) return error_reply("malformed command: \"device_id\" must be a string");
+  const std::string& cmd = command.name;
+  if (cmd == "unpair") {
+    const auto id = tools::string_field(command, "device_id");
+    if (!id) return id.error();
     server.unpair(*id);
     return json{{"reply", "unpair"}};
   }
-  if (*cmd == "trusted") {
+  if (cmd == "trusted") {
     json peers = json::array();
     for (const TrustedPeer& p : host.trust.list()) {
       peers.push_back(json{{"id", p.id}, {"name", p.name}, {"platform", p.platform}, {"paired_at", p.paired_at}});
     }
     return json{{"reply", "trusted"}, {"peers", std::move(peers)}};
   }
-  if (*cmd == "set_save_dir") {
-    const auto path = string_field(command, "path");
-    if (!path || path->empty()) return error_reply("malformed command: \"path\" must be a non-empty string");
+  if (cmd == "set_save_dir") {
+    const auto path = tools::string_field(command, "path");
+    if (!path || path->empty()) {
+      return tools::error_reply("malformed command: \"path\" must be a non-empty string");
+    }
     server.set_save_dir(fs::path(*path));
     return json{{"reply", "set_save_dir"}};
   }
-  if (*cmd == "pair") {
+  if (cmd == "pair") {
     std::uint64_t ttl_ms = std::chrono::milliseconds(PAIRING_TTL).count();
-    if (auto it = command.find("ttl_ms"); it != command.end()) {
+    if (auto it = command.body.find("ttl_ms"); it != command.body.end()) {
       if (!it->is_number_unsigned() || it->get<std::uint64_t>() == 0 || it->get<std::uint64_t>() > kMaxPairingTtlMs) {
-        return error_reply("malformed command: \"ttl_ms\" must be a number of milliseconds from 1 to 86400000");
+        return tools::error_reply("malformed command: \"ttl_ms\" must be a number of milliseconds from 1 to 86400000");
       }
       ttl_ms = it->get<std::uint64_t>();
     }
@@ -263,59 +188,78 @@ json handle_command(std::string_view line, Host& host) {
         pairing_uri(*session, local.device_id, local.name, server.local_port(), local_ipv4_addresses());
     return json{{"reply", "pair"}, {"uri", uri}, {"code", session->code}};
   }
-  if (*cmd == "close_pairing") {
+  if (cmd == "close_pairing") {
     server.close_pairing_session();
     return json{{"reply", "close_pairing"}};
   }
-  if (*cmd == "clipboard_text") {
-    const auto text = string_field(command, "text");
-    if (!text) return error_reply("malformed command: \"text\" must be a string");
+  if (cmd == "clipboard_text") {
+    const auto text = tools::string_field(command, "text");
+    if (!text) return text.error();
     auto body = host.clipboard.build_text(*text);
     if (body) server.broadcast(*body, "clipboard.text", std::nullopt);
     return json{{"reply", "clipboard_text"}, {"sent", body.has_value()}};
   }
-  if (*cmd == "offer") {
-    const auto id = string_field(command, "device_id");
-    if (!id) return error_reply("malformed command: \"device_id\" must be a string");
-    const auto paths = string_list_field(command, "paths");
-    if (!paths) return error_reply("malformed command: \"paths\" must be a list of strings");
-    const std::vector<fs::path> files(paths->begin(), paths->end());
-    auto offered = server.offer_files(*id, files);
-    if (!offered) return json{{"reply", "offer"}, {"error", offered.error().text()}};
-    return json{{"reply", "offer"}, {"transfer_id", *offered}};
+  if (cmd == "offer") {
+    const auto id = tools::string_field(command, "device_id");
+    if (!id) return id.error();
+    const auto paths = tools::string_list_field(command, "paths");
+    if (!paths) return paths.error();
+    return tools::offer_reply(server.offer_files(*id, std::vector<fs::path>(paths->begin(), paths->end())));
   }
-  if (*cmd == "accept" || *cmd == "decline" || *cmd == "cancel") {
-    const auto id = string_field(command, "transfer_id");
-    if (!id) return error_reply("malformed command: \"transfer_id\" must be a string");
-    if (*cmd == "accept") {
-      server.accept_offer(*id);
-    } else if (*cmd == "decline") {
-      server.decline_offer(*id);
-    } else {
-      server.cancel_transfer(*id);
+  auto answered = tools::answer_transfer(command, [&server](tools::TransferAnswer answer, const std::string& id) {
+    switch (answer) {
+      case tools::TransferAnswer::Accept: server.accept_offer(id); break;
+      case tools::TransferAnswer::Decline: server.decline_offer(id); break;
+      case tools::TransferAnswer::Cancel: server.cancel_transfer(id); break;
     }
-    return json{{"reply", *cmd}};
-  }
-  return error_reply("unknown command: " + *cmd);
+  });
+  if (answered) return *answered;
+  return tools::error_reply("unknown command: " + cmd);
+}
+
+// What this PC says about itself in its hello.
+LocalDevice local_device(const DeviceIdentity& identity, const HostOptions& opts) {
+  LocalDevice local;
+  local.device_id = identity.device_id;
+  local.name = opts.name;
+  local.platform = "linux";
+  local.app_version = tools::kAppVersion;
+  local.capabilities = {"clipboard.text", "clipboard.image", "file.receive"};
+  return local;
+}
+
+// Prints the core's events in order on one strand, woken by each send;
+// events sent before this call wait in the channel and go out with the first
+// drain. With `auto_accept` every offer is accepted once it has been
+// printed, so the Offered line always comes before the Receiving one.
+// REQUIRES: everything passed outlives the runtime's threads.
+void print_events(asio::io_context& io, EventReceiver& events, tools::Output& out, bool trace, Server& server,
+                  bool auto_accept) {
+  auto event_strand = asio::make_strand(io);
+  auto drain = [&events, &out, trace, &server, auto_accept] {
+    while (auto e = events.try_receive()) {
+      if (auto line = event_json(*e)) print_event(out, *line, trace);
+      if (const auto* problem = std::get_if<event::Problem>(&*e)) out.error_line(problem->text);
+      const auto* transfer = std::get_if<event::Transfer>(&*e);
+      if (auto_accept && transfer != nullptr && transfer->info.direction == Direction::Incoming &&
+          transfer->info.state == TransferState::Offered) {
+        server.accept_offer(transfer->info.id);
+      }
+    }
+  };
+  events.set_notify([event_strand, drain] { asio::post(event_strand, drain); });
+  asio::post(event_strand, drain);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  // A controller that stops reading must not kill us mid-line; writes just fail.
-  std::signal(SIGPIPE, SIG_IGN);
-
-  if (argc == 2 && std::string_view(argv[1]) == "--help") {
-    std::printf("%s\n", kUsage);
-    return 0;
-  }
+  if (auto done = tools::start_tool(argc, argv, kUsage)) return *done;
   auto parsed = parse_args(argc, argv);
-  if (!parsed) {
-    std::fprintf(stderr, "tavo-host: %s\n%s\n", parsed.error().c_str(), kUsage);
-    return 2;
-  }
+  if (!parsed) return tools::usage_error("tavo-host", parsed.error(), kUsage);
   const HostOptions& opts = *parsed;
-  Output out(std::getenv("TAVO_DEBUG_LOG") != nullptr);
+  tools::Output out;
+  const bool trace = std::getenv("TAVO_DEBUG_LOG") != nullptr;
 
   // Before anything else touches the data directory: the identity is made
   // and trusted.json rewritten by one process only.
@@ -332,15 +276,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::shared_ptr<TrustStore> trust = load_trust_store(opts.data_dir / "trusted.json");
-  LocalDevice local;
-  local.device_id = identity->device_id;
-  local.name = opts.name;
-  local.platform = "linux";
-  local.app_version = "1.0.1";
-  local.capabilities = {"clipboard.text", "clipboard.image", "file.receive"};
+  const LocalDevice local = local_device(*identity, opts);
 
-  int wake[2];
-  if (::pipe(wake) != 0) {
+  const tools::WakePipe wake;
+  if (!wake.ok()) {
     std::perror("tavo-host: pipe");
     return 1;
   }
@@ -358,10 +297,8 @@ int main(int argc, char** argv) {
 
   // SIGTERM only wakes the command loop; the shutdown happens there.
   asio::signal_set signals(io, SIGTERM, SIGINT);
-  signals.async_wait([fd = wake[1]](std::error_code ec, int) {
-    if (ec) return;
-    const char byte = 1;
-    [[maybe_unused]] const ssize_t n = ::write(fd, &byte, 1);
+  signals.async_wait([&wake](std::error_code ec, int) {
+    if (!ec) wake.ring();
   });
 
   std::vector<std::thread> runtime;
@@ -379,37 +316,17 @@ int main(int argc, char** argv) {
     shutdown();
     return 1;
   }
-  out.event(json{{"event", "listening"}, {"port", *bound}, {"device_id", local.device_id}, {"name", local.name}});
+  print_event(out, json{{"event", "listening"}, {"port", *bound}, {"device_id", local.device_id}, {"name", local.name}},
+              trace);
 
-  // Events are printed in order on one strand, woken by each send; events
-  // sent before this point wait in the channel and go out with the first drain.
-  auto event_strand = asio::make_strand(io);
-  // With --auto-accept every offer is accepted once it has been printed, so
-  // the Offered line always comes before the Receiving one.
-  auto drain = [&events, &out, srv = server.get(), auto_accept = opts.auto_accept] {
-    while (auto e = events.try_receive()) {
-      if (auto line = event_json(*e)) out.event(*line);
-      if (const auto* problem = std::get_if<event::Problem>(&*e)) out.problem(problem->text);
-      const auto* transfer = std::get_if<event::Transfer>(&*e);
-      if (auto_accept && transfer != nullptr && transfer->info.direction == Direction::Incoming &&
-          transfer->info.state == TransferState::Offered) {
-        srv->accept_offer(transfer->info.id);
-      }
-    }
-  };
-  events.set_notify([event_strand, drain] { asio::post(event_strand, drain); });
-  asio::post(event_strand, drain);
+  print_events(io, events, out, trace, *server, opts.auto_accept);
 
-  ClipboardSync clipboard(local.device_id, now_ms());
+  ClipboardSync clipboard(local.device_id, tools::now_ms());
   Host host{*server, *trust, clipboard};
-  tools::read_commands(wake[0], [&](std::string_view line) {
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (line.find_first_not_of(" \t") == std::string_view::npos) return;
-    out.line(handle_command(line, host));
-  });
+  tools::serve_commands(
+      wake.read_fd(), [&host](const tools::Command& command) { return handle_command(command, host); },
+      [&out](const json& reply) { out.line(reply); });
 
   shutdown();
-  ::close(wake[0]);
-  ::close(wake[1]);
   return 0;
 }

@@ -12,6 +12,7 @@
 #include "harness.hpp"
 #include "tavo/crypto.hpp"
 #include "tavo/frame.hpp"
+#include "testing.hpp"
 
 namespace tavo::test {
 namespace {
@@ -21,6 +22,7 @@ using device::DataError;
 using device::DataOptions;
 using device::IncomingTransfer;
 using device::PcAddress;
+using device::testing::DataCut;
 using Stream = asio::ssl::stream<asio::ip::tcp::socket>;
 using Kind = DataError::Kind;
 
@@ -196,10 +198,16 @@ class DeviceTransfer : public ::testing::Test {
     return *made;
   }
 
-  Expected<void, DataError> send(const device::OutgoingOffer& o, PcHolds& held, DataOptions options = {},
+  // `cut`: the data connection is cut on purpose (testing.hpp).
+  Expected<void, DataError> send(const device::OutgoingOffer& o, PcHolds& held, std::optional<DataCut> cut = {},
                                  device::ProgressFn progress = {}) {
     auto pc_done = asio::co_spawn(rt_.io(), pc_receives(&pc_, &held), asio::use_future);
-    auto r = rt_.run(device::send_data(address(), o, options, std::move(progress)));
+    Expected<void, DataError> r;
+    if (cut) {
+      r = rt_.run(device::testing::send_data(address(), o, *cut, {}, std::move(progress)));
+    } else {
+      r = rt_.run(device::send_data(address(), o, {}, std::move(progress)));
+    }
     wait(pc_done);
     return r;
   }
@@ -215,9 +223,9 @@ class DeviceTransfer : public ::testing::Test {
   }
 
   Expected<std::vector<fs::path>, DataError> receive(IncomingTransfer& t, std::vector<std::string> files,
-                                                     Fault fault, DataOpen* seen, DataOptions options = {}) {
+                                                     Fault fault, DataOpen* seen, std::optional<DataCut> cut = {}) {
     auto pc_done = asio::co_spawn(rt_.io(), pc_sends(&pc_, std::move(files), fault), asio::use_future);
-    auto r = rt_.run(t.receive_data(address(), options));
+    auto r = cut ? rt_.run(device::testing::receive_data(t, address(), *cut)) : rt_.run(t.receive_data(address()));
     *seen = wait(pc_done);
     return r;
   }
@@ -312,9 +320,7 @@ TEST_F(DeviceTransfer, SendsEveryFileInFramesWithDigests) {
 TEST_F(DeviceTransfer, SendingResumesFromWhatThePcHolds) {
   const auto o = offer_files({300'000, 300});
   PcHolds held(2);
-  DataOptions stop;
-  stop.stop_after = 200'000;
-  auto r = send(o, held, stop);
+  auto r = send(o, held, DataCut{200'000});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), (DataError{Kind::Stopped, "stopped after 200000 bytes"}));
   EXPECT_TRUE(held.files[0] == contents_[0].substr(0, 200'000));
@@ -372,17 +378,16 @@ TEST_F(DeviceTransfer, ReceivingResumesFromThePartialFile) {
                                         dir_ / "in");
   ASSERT_TRUE(t);
   DataOpen seen;
-  DataOptions stop;
-  stop.stop_after = 150'000;  // in the middle of a frame of the first file
-  auto r = receive(*t, files, Fault::None, &seen, stop);
+  // In the middle of a frame of the first file.
+  auto r = receive(*t, files, Fault::None, &seen, DataCut{150'000});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), (DataError{Kind::Stopped, "stopped after 150000 bytes"}));
   ASSERT_TRUE(t->partial_path());
   EXPECT_TRUE(read_file(*t->partial_path()) == files[0].substr(0, 150'000));
   EXPECT_EQ(t->data_open().have, (std::vector<std::int64_t>{150'000, 0, 0}));
 
-  stop.stop_after = 150'000 + 10;  // the rest of the first file and 10 bytes of the second
-  r = receive(*t, files, Fault::None, &seen, stop);
+  // The rest of the first file and 10 bytes of the second.
+  r = receive(*t, files, Fault::None, &seen, DataCut{150'000 + 10});
   ASSERT_FALSE(r);
   EXPECT_EQ(seen.have, (std::vector<std::int64_t>{150'000, 0, 0}));
   EXPECT_EQ(t->saved_paths(), std::vector<fs::path>{dir_ / "in" / "one"});

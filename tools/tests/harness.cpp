@@ -1,5 +1,7 @@
 #include "harness.hpp"
 
+#include "testing.hpp"
+
 #include <asio/detached.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -148,12 +150,12 @@ bool Phone::send(const Message& m) {
 }
 
 bool Phone::send_raw(std::string_view payload) {
-  auto r = runtime_.run(conn_->send_raw(as_bytes(payload)));
+  auto r = runtime_.run(device::testing::send_raw(*conn_, as_bytes(payload)));
   return r.has_value();
 }
 
 bool Phone::send_bytes(std::string_view bytes) {
-  auto r = runtime_.run(conn_->send_bytes(as_bytes(bytes)));
+  auto r = runtime_.run(device::testing::send_bytes(*conn_, as_bytes(bytes)));
   return r.has_value();
 }
 
@@ -195,11 +197,11 @@ bool DataLink::connect(std::uint16_t port) {
 bool DataLink::send(const Message& m) { return runtime_.run(conn_->send(m)).has_value(); }
 
 bool DataLink::send_frame(std::string_view payload) {
-  return runtime_.run(conn_->send_raw(as_bytes(payload))).has_value();
+  return runtime_.run(device::testing::send_raw(*conn_, as_bytes(payload))).has_value();
 }
 
 bool DataLink::send_bytes(std::string_view bytes) {
-  return runtime_.run(conn_->send_bytes(as_bytes(bytes))).has_value();
+  return runtime_.run(device::testing::send_bytes(*conn_, as_bytes(bytes))).has_value();
 }
 
 std::optional<std::string> DataLink::read_frame(std::chrono::milliseconds timeout) {
