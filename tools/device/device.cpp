@@ -6,7 +6,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
-#include "app_version.hpp"
+#include "tavo/version.hpp"
 
 namespace tavo::device {
 
@@ -68,7 +68,7 @@ void PcConnection::close() {
 
 Hello device_hello(const DeviceIdentity& identity, const std::string& name, const std::string& platform,
                    std::vector<std::string> capabilities) {
-  return Hello{identity.device_id, name, platform, tools::kAppVersion, ProtocolRange{1, 1}, std::move(capabilities)};
+  return Hello{identity.device_id, name, platform, kAppVersion, ProtocolRange{1, 1}, std::move(capabilities)};
 }
 
 }  // namespace tavo::device

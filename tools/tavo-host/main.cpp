@@ -16,7 +16,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app_version.hpp"
 #include "command_lines.hpp"
 #include "output.hpp"
 #include "tavo/clipboard.hpp"
@@ -223,7 +222,6 @@ LocalDevice local_device(const DeviceIdentity& identity, const HostOptions& opts
   local.device_id = identity.device_id;
   local.name = opts.name;
   local.platform = "linux";
-  local.app_version = tools::kAppVersion;
   local.capabilities = {"clipboard.text", "clipboard.image", "file.receive"};
   return local;
 }

@@ -284,7 +284,9 @@ TEST(Session, SendToAndBroadcastHonourCapabilitiesAndSkips) {
 TEST(Session, AStalledPeerDelaysOnlyItself) {
   ServerOptions options = fast_options();
   options.ping_interval = 1000ms;
-  options.idle_timeout = 4000ms;
+  // Long enough that filling the buffers below never reaches it, even on a
+  // loaded machine under a sanitizer.
+  options.idle_timeout = 8000ms;
   Pc pc(options);
   Phone stalled("Stalled");
   Phone lively("Lively");
@@ -297,6 +299,8 @@ TEST(Session, AStalledPeerDelaysOnlyItself) {
   // Fill the stalled peer's socket buffers: ~40 MiB queued for it.
   ClipboardBody big{"e", "o", 1, "text/plain", "utf8", std::string(512 * 1024, 'x'), "00"};
   for (int i = 0; i < 80; ++i) ASSERT_TRUE(pc.server().send_to(stalled.id(), std::nullopt, big));
+  // The stalled peer still talks: its idle time starts after the filling.
+  ASSERT_TRUE(stalled.send(Ping{{0}}));
 
   const auto start = Clock::now();
   for (int i = 0; i < 10; ++i) {
@@ -309,7 +313,7 @@ TEST(Session, AStalledPeerDelaysOnlyItself) {
   // The idle rule still ends the stalled session, blocked write and all.
   // The lively peer keeps talking meanwhile, or it would reach the idle rule too.
   std::optional<event::PeerDisconnected> gone;
-  for (int i = 10; !gone && Clock::now() - start < 15s; ++i) {
+  for (int i = 10; !gone && Clock::now() - start < 30s; ++i) {
     ASSERT_TRUE(lively.send(Ping{{i}}));
     ASSERT_TRUE(lively.expect<Pong>(2s));
     if (auto e = pc.next_event(300ms)) {

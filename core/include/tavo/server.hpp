@@ -26,11 +26,9 @@
 #include "tavo/protocol.hpp"
 #include "tavo/transfer.hpp"
 #include "tavo/trust_store.hpp"
+#include "tavo/version.hpp"
 
 namespace tavo {
-
-// The version this build announces in hello and pair_accept.
-inline constexpr char kAppVersion[] = "1.0.1";
 
 // What this device says about itself in hello and pair_accept.
 struct LocalDevice {
