@@ -52,61 +52,31 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
  public:
   struct Created;
 
-  // Builds the TLS configuration from the identity and the event channel.
-  // `runtime` is the executor of the multi-threaded runtime that serves all
-  // connections. Fails with the TLS library's reason.
+  // The operations of the application's Server (tavo/server.hpp), which
+  // forwards every call here; their contracts are written there.
   static Expected<Created, std::string> create(asio::any_io_executor runtime, DeviceIdentity identity,
                                                LocalDevice local, std::shared_ptr<TrustStore> trust,
                                                std::filesystem::path save_dir, ServerOptions options = {});
-
   ~ServerCore();
 
-  // Binds 0.0.0.0:port (0: any free port) and starts accepting. A taken
-  // non-zero port is retried bind_attempts times bind_retry_delay apart, then
-  // any free port is used. Returns the bound port or
-  // "Couldn't listen for devices: {error}". Emits Listening once.
-  // REQUIRES: called once, not on a runtime thread (it may sleep for seconds).
   Expected<std::uint16_t, std::string> start(std::uint16_t port);
-
   std::uint16_t local_port() const;
-
-  // Creates a pairing session valid for `lifetime` and makes it current; a
-  // session that was current before becomes unusable.
   std::shared_ptr<PairingSession> open_pairing_session(std::chrono::milliseconds lifetime);
-  // Takes the current session out of the slot, if any, and marks it used.
   void close_pairing_session();
   std::shared_ptr<PairingSession> current_pairing_session() const;
-
-  // Forgets the device: removes it from the trust store and the registry,
-  // sends it "unpair" and closes its session shortly after. No event.
   void unpair(const std::string& device_id);
-
-  // Queues `message` for the device's registered session. False when it has
-  // none, lacks `capability` (when given) or is ending.
   bool send_to(const std::string& device_id, const std::optional<std::string>& capability,
                const Message& message);
-
-  // Queues a copy for every registered session that announced `capability`,
-  // except `skip` and the ids in `skip_set`.
   void broadcast(const Message& message, const std::string& capability,
                  const std::optional<std::string>& skip, const std::set<std::string>& skip_set = {});
-
-  // The hello of the device's registered session, if it has one.
   std::optional<Hello> connected_peer(const std::string& device_id) const;
-
-  // Offers local files to a connected device that can receive them; returns
-  // the new transfer's id. Nothing is registered or sent on a refusal.
   Expected<std::string, SendError> offer_files(const std::string& device_id,
                                                const std::vector<std::filesystem::path>& paths,
                                                std::optional<std::string> purpose = std::nullopt);
-  // Answers to incoming offers and cancellation, either direction. Unknown
-  // ids and transfers in other states are left alone.
   void accept_offer(const std::string& transfer_id);
   void decline_offer(const std::string& transfer_id);
   void cancel_transfer(const std::string& transfer_id);
-  // A snapshot of a transfer's record, if the id is known.
   std::optional<TransferInfo> transfer(const std::string& transfer_id) const;
-
   void set_save_dir(std::filesystem::path dir);
   std::filesystem::path save_dir() const;
 
