@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "tavo/crypto.hpp"
-#include "tavo/frame.hpp"
+#include "tavo/frame_decoder.hpp"
 
 namespace tavo {
 
