@@ -175,6 +175,12 @@ bool admit_data(TransferRecord& record, DataSlot& slot, const std::string& token
                 const DataOpen& open, std::uint64_t number, std::function<void()> stop,
                 bool (*state_ok)(TransferState));
 
+// Opens a file to be sent without blocking on what is not one: the
+// descriptor of a regular file (its size in `size` when given), or the
+// refusal ("not a file", "can't be read").
+Expected<int, SendError> open_regular(const std::filesystem::path& path, const std::string& name,
+                                      std::int64_t* size);
+
 // Runs f() on the blocking pool and resumes with its result.
 template <class F>
 asio::awaitable<std::invoke_result_t<F>> ServerCore::blocking(F f) {
