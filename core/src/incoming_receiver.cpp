@@ -1,86 +1,16 @@
-// A data connection on which the PC receives: the device's holdings are
-// worked out again from the partial file, then frames are read ahead of the
-// disk, checked, written and settled in order.
+// A data connection on which the PC receives.
+#include "incoming_receiver.hpp"
+
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
-#include <asio/experimental/channel.hpp>
 #include <asio/this_coro.hpp>
-
-#include "server_transfers.hpp"
 
 namespace tavo {
 namespace {
 
 constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
-// A frame read ahead of the disk, or the end of the connection.
-struct Item {
-  std::vector<std::uint8_t> data;
-  bool end = false;
-};
-
 }  // namespace
-
-class IncomingReceiver {
- public:
-  IncomingReceiver(ServerCore& server, std::shared_ptr<IncomingTransfer> t, TlsStream& stream,
-                   FrameReader<TlsStream>& reader, std::uint64_t number, std::function<void()> close)
-      : server_(server),
-        t_(std::move(t)),
-        stream_(stream),
-        reader_(reader),
-        number_(number),
-        close_(std::move(close)),
-        stopped_(std::make_shared<std::atomic<bool>>(false)),
-        idle_(stream.get_executor(), server.options_.data_idle_timeout),
-        frames_(stream.get_executor(), 2) {}
-
-  asio::awaitable<void> run(const std::string& peer_id, const DataOpen& open);
-
- private:
-  enum class End { Quiet, Failed, Completed, Broken };
-
-  asio::awaitable<std::optional<std::string>> resume();
-  asio::awaitable<bool> say_ready();
-  asio::awaitable<void> pump();
-  asio::awaitable<void> process();
-  // Handles one frame; false when the reading ends (end_ says how).
-  asio::awaitable<bool> take(std::span<const std::uint8_t> payload);
-  asio::awaitable<bool> file_verified(AsyncLock held);
-  asio::awaitable<void> settle_after_break();
-  bool receiving() const {
-    return t_->record->read([](const TransferInfo& i) { return i.state; }) == TransferState::Receiving;
-  }
-  bool fail(std::string text) {
-    failure_ = std::move(text);
-    end_ = End::Failed;
-    return false;
-  }
-
-  ServerCore& server_;
-  std::shared_ptr<IncomingTransfer> t_;
-  TlsStream& stream_;
-  FrameReader<TlsStream>& reader_;
-  const std::uint64_t number_;
-  const std::function<void()> close_;
-  // Set by the slot's stop handle: whoever stopped us has set the state.
-  const std::shared_ptr<std::atomic<bool>> stopped_;
-  IdleWatch idle_;
-  // Short, so a slow disk slows the sender through TCP rather than filling memory.
-  asio::experimental::channel<void(std::error_code, Item)> frames_;
-  std::vector<std::vector<std::uint8_t>> spare_;  // frame buffers to reuse
-  End end_ = End::Broken;
-  std::string failure_;
-};
-
-asio::awaitable<void> ServerCore::receive_incoming_data(TlsStream& stream, FrameReader<TlsStream>& reader,
-                                                    std::shared_ptr<IncomingTransfer> t, std::string peer_id,
-                                                    DataOpen open, std::uint64_t number,
-                                                    std::function<void()> close) {
-  auto self = shared_from_this();
-  IncomingReceiver receiver(*this, std::move(t), stream, reader, number, std::move(close));
-  co_await receiver.run(peer_id, open);
-}
 
 asio::awaitable<void> IncomingReceiver::run(const std::string& peer_id, const DataOpen& open) {
   auto stop = [stopped = stopped_, close = close_] {
@@ -94,10 +24,10 @@ asio::awaitable<void> IncomingReceiver::run(const std::string& peer_id, const Da
   }
   t_->generation.fetch_add(1);
 
-  std::optional<std::string> reopen_error = co_await resume();
-  if (reopen_error) {
+  const ReceiveResult resumed = co_await resume();
+  if (!resumed) {
     t_->slot.release(number_);
-    server_.fail_incoming(t_, "Couldn't continue the transfer: " + *reopen_error, true);
+    server_.fail_incoming(t_, "Couldn't continue the transfer: " + resumed.error(), true);
     co_return;
   }
   if (!co_await say_ready()) co_return;
@@ -118,13 +48,13 @@ asio::awaitable<void> IncomingReceiver::run(const std::string& peer_id, const Da
 }
 
 // Picks up where the last data connection stopped.
-asio::awaitable<std::optional<std::string>> IncomingReceiver::resume() {
+asio::awaitable<ReceiveResult> IncomingReceiver::resume() {
   AsyncLock held = co_await t_->receive_lock.lock();
   ReceiveState& rs = t_->receive;
   rs.verifier.restart_file();
   if (rs.verifier.all_verified() || !rs.partial) {
     rs.close_file();
-    co_return std::nullopt;
+    co_return ReceiveResult{};
   }
   const std::int64_t offered = t_->files[rs.verifier.file_index()].size;
   auto op = [&rs, offered] { return resume_partial(rs, offered); };
@@ -177,7 +107,7 @@ asio::awaitable<void> IncomingReceiver::pump() {
   for (;;) {
     auto frame = co_await reader_.next_frame();
     idle_.moved();
-    Item item;
+    ReadAhead item;
     if (!frame || !*frame) {
       item.end = true;
     } else {
@@ -234,8 +164,8 @@ asio::awaitable<bool> IncomingReceiver::take(std::span<const std::uint8_t> paylo
   switch (verdict) {
     case Verdict::Content: {
       auto op = [&rs, payload, folder = t_->folder] { return write_content(rs, payload, folder); };
-      std::string failure = co_await server_.blocking(std::move(op));
-      if (!failure.empty()) co_return fail(std::move(failure));
+      ReceiveResult written = co_await server_.blocking(std::move(op));
+      if (!written) co_return fail(written.error());
       t_->record->update([n = payload.size()](TransferInfo& i) { i.sent_bytes += n; });
       emit_transfer(t_->record, false);
       co_return true;
@@ -244,8 +174,8 @@ asio::awaitable<bool> IncomingReceiver::take(std::span<const std::uint8_t> paylo
       // A file with no content has no partial file yet.
       if (rs.fd >= 0) co_return true;
       auto op = [&rs, folder = t_->folder] { return create_partial(rs, folder); };
-      std::string failure = co_await server_.blocking(std::move(op));
-      if (!failure.empty()) co_return fail(std::move(failure));
+      ReceiveResult created = co_await server_.blocking(std::move(op));
+      if (!created) co_return fail(created.error());
       co_return true;
     }
     case Verdict::Verified:
@@ -270,8 +200,8 @@ asio::awaitable<bool> IncomingReceiver::file_verified(AsyncLock held) {
   held.unlock();
   if (start_settling) server_.keep_settling(t_);
   if (settle_now) {
-    std::string failure = co_await server_.settle_received(t_);
-    if (!failure.empty()) co_return fail(std::move(failure));
+    ReceiveResult settled = co_await server_.settle_received(t_);
+    if (!settled) co_return fail(settled.error());
   }
   if (!last) co_return true;
   const bool completed = t_->record->update([](TransferInfo& i) {
@@ -282,7 +212,7 @@ asio::awaitable<bool> IncomingReceiver::file_verified(AsyncLock held) {
   });
   if (completed) {
     const std::string id = t_->record->read([](const TransferInfo& i) { return i.id; });
-    server_.send_to(t_->peer_id, std::nullopt, FileComplete{id, true, std::nullopt});
+    server_.send_to(t_->peer_id, FileComplete{id, true, std::nullopt});
     emit_transfer(t_->record, true);
   }
   end_ = completed ? End::Completed : End::Quiet;
@@ -292,8 +222,8 @@ asio::awaitable<bool> IncomingReceiver::file_verified(AsyncLock held) {
 // What was verified before a break counts as received: it is in place
 // before a new data connection asks what is held.
 asio::awaitable<void> IncomingReceiver::settle_after_break() {
-  std::string failure = co_await server_.settle_received(t_);
-  if (!failure.empty()) fail(std::move(failure));
+  ReceiveResult settled = co_await server_.settle_received(t_);
+  if (!settled) fail(settled.error());
 }
 
 }  // namespace tavo

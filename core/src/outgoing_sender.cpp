@@ -9,7 +9,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 
-#include "server_transfers.hpp"
+#include "outgoing_sender.hpp"
 
 namespace tavo {
 namespace {
@@ -76,133 +76,123 @@ SendCursor::Chunk SendCursor::next(std::vector<std::uint8_t>& buffer) {
   return chunk;
 }
 
-asio::awaitable<void> ServerCore::serve_outgoing_data(TlsStream& stream, FrameReader<TlsStream>& reader,
-                                                  std::shared_ptr<OutgoingTransfer> t, std::string peer_id,
-                                                  DataOpen open, std::uint64_t number, std::function<void()> close) {
+OutgoingSender::OutgoingSender(TransferService& server, std::shared_ptr<OutgoingTransfer> t, TlsSocket& stream,
+                               FrameReader<TlsSocket>& reader, std::uint64_t number, std::function<void()> close)
+    : server_(server),
+      t_(std::move(t)),
+      stream_(stream),
+      reader_(reader),
+      number_(number),
+      close_(std::move(close)),
+      stopped_(std::make_shared<std::atomic<bool>>(false)),
+      idle_(stream.get_executor(), server.options_.data_idle_timeout),
+      grace_(stream.get_executor()) {}
+
+asio::awaitable<void> OutgoingSender::run(const std::string& peer_id, const DataOpen& open) {
   using namespace asio::experimental::awaitable_operators;
-  auto stopped = std::make_shared<std::atomic<bool>>(false);
-  auto stop = [stopped, close] {
+  auto stop = [stopped = stopped_, close = close_] {
     stopped->store(true);
     close();
   };
-  if (!admit_data(*t->record, t->slot, t->token, peer_id, open, number, stop,
+  if (!admit_data(*t_->record, t_->slot, t_->token, peer_id, open, number_, stop,
                   [](TransferState s) { return !is_final(s); })) {
     co_return;
   }
-  t->generation.fetch_add(1);
-  t->awaiting_confirmation.store(false);
+  t_->generation.fetch_add(1);
+  t_->awaiting_confirmation.store(false);
 
   // Where each file starts: what the receiver holds.
   std::vector<std::int64_t> sizes;
-  for (const OutgoingFile& f : t->files) sizes.push_back(f.size);
+  for (const OutgoingFile& f : t_->files) sizes.push_back(f.size);
   SendPlan plan = plan_sending(sizes, open.have.value_or(std::vector<std::int64_t>{}),
                                open.done.value_or(std::vector<std::uint32_t>{}));
-  t->record->update([&](TransferInfo& i) {
+  t_->record->update([&](TransferInfo& i) {
     i.sent_bytes = plan.held;
     i.state = TransferState::Sending;
   });
-  emit_transfer(t->record, true);
+  emit_transfer(t_->record, true);
 
-  enum class Outcome { AllWritten, FileChanged, Ended };
-  bool receiver_spoke = false;
+  co_await (run_stream(std::move(plan)) && watch_receiver() && idle_.run(close_));
+  finish();
+}
 
-  IdleWatch idle(co_await asio::this_coro::executor, options_.data_idle_timeout);
-  // The next chunk is read from disk while the current one is written.
-  auto stream_files = [&]() -> asio::awaitable<Outcome> {
-    SendCursor cursor(t->files, std::move(plan));
-    std::vector<std::uint8_t> buffers[2];
-    int current = 0;
-    auto read_next = [&](int which) {
-      return blocking([&cursor, &buffer = buffers[which]] { return cursor.next(buffer); });
-    };
-    auto first = read_next(current);
-    SendCursor::Chunk chunk = co_await std::move(first);
-    for (;;) {
-      if (chunk.status == SendCursor::Status::Finished) co_return Outcome::AllWritten;
-      if (chunk.status == SendCursor::Status::FileChanged) co_return Outcome::FileChanged;
-      auto write = write_framed_bytes(stream, std::span<const std::uint8_t>(buffers[current].data(), chunk.length));
-      auto read = read_next(1 - current);
-      auto both = std::move(write) && std::move(read);
-      auto [written, following] = co_await std::move(both);
-      if (!written) co_return Outcome::Ended;
-      idle.moved();
-      if (chunk.content > 0) {
-        t->record->update([n = chunk.content](TransferInfo& info) { info.sent_bytes += n; });
-        emit_transfer(t->record, false);
-      }
-      chunk = following;
-      current = 1 - current;
+// The next chunk is read from disk while the current one is written.
+asio::awaitable<OutgoingSender::Outcome> OutgoingSender::stream_files(SendPlan plan) {
+  using namespace asio::experimental::awaitable_operators;
+  SendCursor cursor(t_->files, std::move(plan));
+  std::vector<std::uint8_t> buffers[2];
+  int current = 0;
+  auto read_next = [&](int which) {
+    return server_.blocking([&cursor, &buffer = buffers[which]] { return cursor.next(buffer); });
+  };
+  auto first = read_next(current);
+  SendCursor::Chunk chunk = co_await std::move(first);
+  for (;;) {
+    if (chunk.status == SendCursor::Status::Finished) co_return Outcome::AllWritten;
+    if (chunk.status == SendCursor::Status::FileChanged) co_return Outcome::FileChanged;
+    auto write = write_framed_bytes(stream_, std::span<const std::uint8_t>(buffers[current].data(), chunk.length));
+    auto read = read_next(1 - current);
+    auto both = std::move(write) && std::move(read);
+    auto [written, following] = co_await std::move(both);
+    if (!written) co_return Outcome::Ended;
+    idle_.moved();
+    if (chunk.content > 0) {
+      t_->record->update([n = chunk.content](TransferInfo& info) { info.sent_bytes += n; });
+      emit_transfer(t_->record, false);
     }
-  };
+    chunk = following;
+    current = 1 - current;
+  }
+}
 
-  // The receiver says nothing on a data connection it reads from: any frame
-  // or its end stops the streaming.
-  bool streaming_over = false;
-  asio::steady_timer grace(co_await asio::this_coro::executor);
-  auto watch_receiver = [&]() -> asio::awaitable<void> {
-    co_await reader.next_frame();
-    receiver_spoke = !streaming_over;
-    grace.cancel();
-    if (!streaming_over) close();
-  };
-  Outcome outcome = Outcome::Ended;
-  auto run_stream = [&]() -> asio::awaitable<void> {
-    outcome = co_await stream_files();
-    // From here on the confirmation time-out bounds the wait.
-    idle.stop();
-    streaming_over = true;
-    if (outcome == Outcome::AllWritten) {
-      // Our direction is finished; let the receiver read everything and
-      // close, but not forever.
-      std::error_code ignored;
-      stream.lowest_layer().shutdown(asio::socket_base::shutdown_send, ignored);
-      grace.expires_after(options_.confirm_timeout);
-      co_await grace.async_wait(kTuple);
-    }
-    close();
-  };
-  co_await (run_stream() && watch_receiver() && idle.run(close));
-  (void)receiver_spoke;
+asio::awaitable<void> OutgoingSender::run_stream(SendPlan plan) {
+  outcome_ = co_await stream_files(std::move(plan));
+  // From here on the confirmation time-out bounds the wait.
+  idle_.stop();
+  streaming_over_ = true;
+  if (outcome_ == Outcome::AllWritten) {
+    // Our direction is finished; let the receiver read everything and
+    // close, but not forever.
+    std::error_code ignored;
+    stream_.lowest_layer().shutdown(asio::socket_base::shutdown_send, ignored);
+    grace_.expires_after(server_.options_.confirm_timeout);
+    co_await grace_.async_wait(kTuple);
+  }
+  close_();
+}
 
-  const std::uint64_t generation = t->generation.load();
-  if (stopped->load()) {
+// The receiver says nothing on a data connection it reads from: any frame
+// or its end stops the streaming.
+asio::awaitable<void> OutgoingSender::watch_receiver() {
+  co_await reader_.next_frame();
+  grace_.cancel();
+  if (!streaming_over_) close_();
+}
+
+void OutgoingSender::finish() {
+  const std::uint64_t generation = t_->generation.load();
+  const auto& t = t_;
+  if (stopped_->load()) {
     // Whoever stopped us has set the state.
-  } else if (outcome == Outcome::AllWritten) {
+  } else if (outcome_ == Outcome::AllWritten) {
     t->awaiting_confirmation.store(true);
-    auto timer = std::make_shared<asio::steady_timer>(runtime_, options_.confirm_timeout);
+    auto timer = std::make_shared<asio::steady_timer>(server_.runtime_, server_.options_.confirm_timeout);
     timer->async_wait([timer, t, generation](std::error_code ec) {
       if (ec || t->generation.load() != generation || !t->awaiting_confirmation.load()) return;
       if (t->record->finish(TransferState::Failed, "No confirmation from the device")) emit_transfer(t->record, true);
     });
-  } else if (outcome == Outcome::FileChanged) {
+  } else if (outcome_ == Outcome::FileChanged) {
     if (t->record->finish(TransferState::Failed, "A file changed or disappeared while sending")) {
       emit_transfer(t->record, true);
     }
   } else if (t->cancelled.load()) {
     if (t->record->finish(TransferState::Cancelled)) emit_transfer(t->record, true);
-  } else if (t->slot.release(number)) {
+  } else if (t->slot.release(number_)) {
     // Broken, idle or closed by the receiver; a connection that a newer one
     // replaced leaves the transfer to it.
-    mark_outgoing_interrupted(t);
+    server_.mark_outgoing_interrupted(t);
   }
-  t->slot.release(number);
-}
-
-void ServerCore::mark_outgoing_interrupted(const std::shared_ptr<OutgoingTransfer>& t) {
-  const bool interrupted = t->record->update([&](TransferInfo& i) {
-    if (i.state == TransferState::Interrupted || is_final(i.state) || t->awaiting_confirmation.load()) return false;
-    i.state = TransferState::Interrupted;
-    return true;
-  });
-  if (!interrupted) return;
-  emit_transfer(t->record, true);
-  const std::uint64_t generation = t->generation.fetch_add(1) + 1;
-  auto timer = std::make_shared<asio::steady_timer>(runtime_, options_.resume_window);
-  timer->async_wait([timer, t, generation](std::error_code ec) {
-    if (ec || t->generation.load() != generation || t->slot.occupied()) return;
-    if (t->record->read([](const TransferInfo& i) { return i.state; }) != TransferState::Interrupted) return;
-    if (t->record->finish(TransferState::Failed, "Transfer interrupted")) emit_transfer(t->record, true);
-  });
+  t->slot.release(number_);
 }
 
 }  // namespace tavo

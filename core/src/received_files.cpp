@@ -33,8 +33,8 @@ int move_exclusive(const std::filesystem::path& from, const std::filesystem::pat
   return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
 }
 
-std::string move_into_place(const std::filesystem::path& partial, const std::filesystem::path& folder,
-                            const std::string& name, TransferRecord& record) {
+ReceiveResult move_into_place(const std::filesystem::path& partial, const std::filesystem::path& folder,
+                              const std::string& name, TransferRecord& record) {
   // The offered name is tried as it is first, without a lookup; only when it
   // is taken does unique_path look for the next free one.
   std::filesystem::path target = folder / path_from_utf8(fit_name_bytes(name));
@@ -42,11 +42,11 @@ std::string move_into_place(const std::filesystem::path& partial, const std::fil
     if (attempt > 0) target = unique_path(folder, name);
     const int error = move_exclusive(partial, target);
     if (error == EEXIST) continue;
-    if (error != 0) return save_error({error, std::generic_category()});
+    if (error != 0) return unexpected(save_error({error, std::generic_category()}));
     record.update([&](TransferInfo& i) { i.saved_paths.push_back(target); });
     return {};
   }
-  return save_error(std::make_error_code(std::errc::file_exists));
+  return unexpected(save_error(std::make_error_code(std::errc::file_exists)));
 }
 
 }  // namespace
@@ -66,10 +66,10 @@ ReceiveState::~ReceiveState() {
 // Puts verified files on disk for good, then moves them into place in order.
 // A file never gets its final name before its bytes are synced, so a crash
 // cannot leave a complete-looking file that is not. Whatever cannot be
-// saved is deleted. Returns the first failure's text.
-std::string settle_files(std::vector<VerifiedFile>& batch, const std::filesystem::path& folder,
-                         TransferRecord& record) {
-  std::string failure;
+// saved is deleted. Fails with the first failure's text.
+ReceiveResult settle_files(std::vector<VerifiedFile>& batch, const std::filesystem::path& folder,
+                           TransferRecord& record) {
+  std::optional<std::string> failure;
   std::size_t synced = batch.size();
   // The partial file was private; the received file gets the usual mode.
   for (const VerifiedFile& f : batch) (void)::fchmod(f.fd, partial::kReceivedFileMode);
@@ -96,25 +96,26 @@ std::string settle_files(std::vector<VerifiedFile>& batch, const std::filesystem
     ::close(f.fd);
     f.fd = -1;
     if (moving && i < synced && !ours) {
-      if (failure.empty()) failure = std::string(kSaveErrorPrefix) + "its partial file was replaced";
+      if (!failure) failure = std::string(kSaveErrorPrefix) + "its partial file was replaced";
       moving = false;
       continue;  // not ours to delete
     }
     if (moving && i < synced) {
-      std::string error = move_into_place(f.partial, folder, f.name, record);
-      if (error.empty()) continue;
-      if (failure.empty()) failure = std::move(error);
+      ReceiveResult moved = move_into_place(f.partial, folder, f.name, record);
+      if (moved) continue;
+      if (!failure) failure = moved.error();
       moving = false;
     }
     ::unlink(f.partial.c_str());
   }
-  return failure;
+  if (failure) return unexpected(std::move(*failure));
+  return {};
 }
 
 // Creates the current file's partial file in the transfer's folder.
-std::string create_partial(ReceiveState& rs, const std::filesystem::path& folder) {
+ReceiveResult create_partial(ReceiveState& rs, const std::filesystem::path& folder) {
   auto created = partial::create(folder);
-  if (!created) return save_error(created.error());
+  if (!created) return unexpected(save_error(created.error()));
   rs.fd = created->fd;
   rs.partial = created->path;
   rs.writeback_from = 0;
@@ -124,46 +125,45 @@ std::string create_partial(ReceiveState& rs, const std::filesystem::path& folder
 
 // Makes the receive state hold the current file's partial file open (the
 // descriptor kept from the last data connection, which still holds its lock,
-// or the file opened again) with the digest over all of it. Returns the
-// error's text, or nothing.
-std::optional<std::string> resume_partial(ReceiveState& rs, std::int64_t offered) {
+// or the file opened again) with the digest over all of it.
+ReceiveResult resume_partial(ReceiveState& rs, std::int64_t offered) {
   if (rs.fd < 0) {
     auto fd = partial::reopen(*rs.partial);
-    if (!fd) return fd.error().message();
+    if (!fd) return unexpected(fd.error().message());
     rs.fd = *fd;
   }
   struct stat st {};
-  if (::fstat(rs.fd, &st) != 0) return errno_code().message();
+  if (::fstat(rs.fd, &st) != 0) return unexpected(errno_code().message());
   if (st.st_size > offered) {
     // More than offered cannot be the start of this file: start it again.
     rs.close_file();
     ::unlink(rs.partial->c_str());
     rs.partial.reset();
-    return std::nullopt;
+    return {};
   }
   std::vector<std::uint8_t> buf(CHUNK_SIZE);
   std::int64_t total = 0;
   for (;;) {
     const ssize_t n = ::pread(rs.fd, buf.data(), buf.size(), total);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errno_code().message();
+    if (n < 0) return unexpected(errno_code().message());
     if (n == 0) break;
     rs.verifier.hash({buf.data(), static_cast<std::size_t>(n)});
     total += n;
   }
   // Further content goes after what is there.
-  if (::lseek(rs.fd, total, SEEK_SET) < 0) return errno_code().message();
+  if (::lseek(rs.fd, total, SEEK_SET) < 0) return unexpected(errno_code().message());
   rs.verifier.resume_file(total);
   rs.writeback_from = total;
   rs.written_back = total;
-  return std::nullopt;
+  return {};
 }
 
-
-std::string write_content(ReceiveState& rs, std::span<const std::uint8_t> payload, const std::filesystem::path& folder) {
+ReceiveResult write_content(ReceiveState& rs, std::span<const std::uint8_t> payload,
+                            const std::filesystem::path& folder) {
   if (rs.fd < 0) {
-    std::string created = create_partial(rs, folder);
-    if (!created.empty()) return created;
+    ReceiveResult created = create_partial(rs, folder);
+    if (!created) return created;
   }
   rs.verifier.hash(payload);
   std::size_t written = 0;
@@ -171,8 +171,8 @@ std::string write_content(ReceiveState& rs, std::span<const std::uint8_t> payloa
     const std::size_t piece = std::min<std::size_t>(payload.size() - written, kWritePiece);
     const ssize_t n = ::write(rs.fd, payload.data() + written, piece);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return save_error(errno_code());
-    if (n == 0) return save_error(std::make_error_code(std::errc::io_error));
+    if (n < 0) return unexpected(save_error(errno_code()));
+    if (n == 0) return unexpected(save_error(std::make_error_code(std::errc::io_error)));
     written += static_cast<std::size_t>(n);
   }
   // Starts the disk writing what it has...

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tavo/data_stream.hpp"
+#include "tavo/expected.hpp"
 #include "tavo/transfer.hpp"
 
 namespace tavo {
@@ -26,6 +27,9 @@ inline constexpr std::int64_t kWritebackStep = 2 << 20;
 // Received data goes to the file in writes of this size: the kernel places
 // small writes in the page cache for markedly less CPU than one 128 KiB write.
 inline constexpr std::size_t kWritePiece = 16 * 1024;
+
+// What a failed step on disk reports: the text shown on the transfer.
+using ReceiveResult = Expected<void, std::string>;
 
 inline constexpr char kSaveErrorPrefix[] = "Couldn't save the file: ";
 // "Couldn't save the file: " and the error's text.
@@ -57,26 +61,25 @@ struct ReceiveState {
   ~ReceiveState();
 };
 
-// Creates the current file's partial file in `folder`. Returns the failure
-// text, or nothing.
-std::string create_partial(ReceiveState& rs, const std::filesystem::path& folder);
+// Creates the current file's partial file in `folder`.
+ReceiveResult create_partial(ReceiveState& rs, const std::filesystem::path& folder);
 
 // Makes the receive state hold the current file's partial file open (the
 // descriptor kept from the last data connection, which still holds its lock,
 // or the file opened again) with the verifier's digest over all of it; one
-// longer than `offered` is deleted and the file starts again. Returns the
-// error's text, or nothing.
-std::optional<std::string> resume_partial(ReceiveState& rs, std::int64_t offered);
+// longer than `offered` is deleted and the file starts again. Fails with the
+// system's error text.
+ReceiveResult resume_partial(ReceiveState& rs, std::int64_t offered);
 
 // Hashes and appends content the verifier has counted, creating the partial
-// file first when there is none. Returns the failure text, or nothing.
-std::string write_content(ReceiveState& rs, std::span<const std::uint8_t> payload,
-                          const std::filesystem::path& folder);
+// file first when there is none.
+ReceiveResult write_content(ReceiveState& rs, std::span<const std::uint8_t> payload,
+                            const std::filesystem::path& folder);
 
 // Puts verified files on disk for good, then moves them into place in
 // order, adding their final paths to the record. Whatever cannot be saved is
-// deleted. Returns the first failure's text, or nothing.
-std::string settle_files(std::vector<VerifiedFile>& batch, const std::filesystem::path& folder,
-                         TransferRecord& record);
+// deleted. Fails with the first failure's text.
+ReceiveResult settle_files(std::vector<VerifiedFile>& batch, const std::filesystem::path& folder,
+                           TransferRecord& record);
 
 }  // namespace tavo

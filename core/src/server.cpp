@@ -18,7 +18,7 @@
 
 #include "outgoing_queue.hpp"
 #include "session_control.hpp"
-#include "server_transfers.hpp"
+#include "transfer_tables.hpp"
 #include "connection.hpp"
 
 namespace tavo {
@@ -150,7 +150,7 @@ asio::awaitable<void> Connection::run() {
         if (auto c = weak.lock()) c->close();
       });
     };
-    co_await server_->serve_data_connection(stream_, reader_, peer_id_, std::move(*pending_open_), number_,
+    co_await server_->transfers_->serve_data_connection(stream_, reader_, peer_id_, std::move(*pending_open_), number_,
                                             close_handle);
   } else if (registered_ && server_->deregister_session(peer_id_, number_)) {
     server_->events_.send(event::PeerDisconnected{peer_id_});
@@ -211,7 +211,7 @@ asio::awaitable<bool> Connection::perform(std::vector<Action> actions) {
     } else if (auto* clip = std::get_if<action::DeliverClipboard>(&a)) {
       server_->events_.send(event::Clipboard{std::move(clip->body), peer_id_});
     } else if (auto* transfer = std::get_if<action::HandleTransfer>(&a)) {
-      server_->handle_transfer_message(peer_id_, std::move(transfer->message));
+      server_->transfers_->handle_message(peer_id_, std::move(transfer->message));
     } else if (auto* problem = std::get_if<action::ReportProblem>(&a)) {
       server_->events_.send(event::Problem{std::move(problem->text)});
     } else if (auto* open = std::get_if<action::OpenDataChannel>(&a)) {
@@ -296,23 +296,23 @@ Expected<ServerCore::Created, std::string> ServerCore::create(asio::any_io_execu
   auto tls = build_server_tls_config(identity);
   if (!tls) return unexpected(std::move(tls).error());
   auto [sender, receiver] = make_channel<Event>();
-  std::shared_ptr<ServerCore> server(new ServerCore(std::move(runtime), std::move(identity), std::move(local),
-                                            std::move(trust), std::move(save_dir), options, std::move(*tls),
-                                            std::move(sender)));
+  std::shared_ptr<ServerCore> server(new ServerCore(runtime, std::move(identity), std::move(local),
+                                                    std::move(trust), options, std::move(*tls), sender));
+  server->transfers_ = std::make_shared<TransferService>(std::move(runtime), options, std::move(sender),
+                                                         server, std::move(save_dir));
   return Created{std::move(server), std::move(receiver)};
 }
 
 ServerCore::ServerCore(asio::any_io_executor runtime, DeviceIdentity identity, LocalDevice local,
-               std::shared_ptr<TrustStore> trust, std::filesystem::path save_dir, ServerOptions options,
-               TlsContext tls, EventSender events)
+                       std::shared_ptr<TrustStore> trust, ServerOptions options, TlsContext tls,
+                       EventSender events)
     : runtime_(std::move(runtime)),
       identity_(std::move(identity)),
       local_(std::move(local)),
       trust_(std::move(trust)),
       options_(options),
       tls_(std::move(tls)),
-      events_(std::move(events)),
-      save_dir_(std::move(save_dir)) {}
+      events_(std::move(events)) {}
 
 ServerCore::~ServerCore() = default;
 
@@ -366,7 +366,7 @@ Expected<std::uint16_t, std::string> ServerCore::start(std::uint16_t port) {
     acceptor_ = acceptor;
   }
   events_.send(event::Listening{bound_port});
-  sweep_partial_files(save_dir());
+  transfers_->sweep_partial_files(transfers_->save_dir());
   asio::co_spawn(runtime_, accept_loop(shared_from_this(), acceptor), asio::detached);
   return bound_port;
 }
@@ -497,17 +497,11 @@ std::optional<Hello> ServerCore::connected_peer(const std::string& device_id) co
   return it->second.hello;
 }
 
-void ServerCore::set_save_dir(std::filesystem::path dir) {
-  {
-    std::lock_guard lock(save_dir_mu_);
-    save_dir_ = dir;
-  }
-  sweep_partial_files(std::move(dir));
-}
-
-std::filesystem::path ServerCore::save_dir() const {
-  std::lock_guard lock(save_dir_mu_);
-  return save_dir_;
+std::optional<SessionDirectory::Peer> ServerCore::session_of(const std::string& device_id) const {
+  std::lock_guard lock(mu_);
+  auto it = registry_.find(device_id);
+  if (it == registry_.end()) return std::nullopt;
+  return Peer{it->second.hello.name, it->second.hello.capabilities, it->second.control};
 }
 
 std::shared_ptr<PairingSession> ServerCore::open_pairing_session(std::chrono::milliseconds lifetime) {

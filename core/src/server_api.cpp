@@ -38,18 +38,18 @@ std::optional<Hello> Server::connected_peer(const std::string& device_id) const 
 
 Expected<std::string, SendError> Server::offer_files(const std::string& device_id,
                                                      const std::vector<std::filesystem::path>& paths,
-                                                     std::optional<std::string> purpose) {
-  return core_->offer_files(device_id, paths, std::move(purpose));
+                                                     std::optional<std::string> /*purpose*/) {
+  return core_->transfers().offer_files(device_id, paths);
 }
-void Server::accept_offer(const std::string& transfer_id) { core_->accept_offer(transfer_id); }
-void Server::decline_offer(const std::string& transfer_id) { core_->decline_offer(transfer_id); }
-void Server::cancel_transfer(const std::string& transfer_id) { core_->cancel_transfer(transfer_id); }
+void Server::accept_offer(const std::string& transfer_id) { core_->transfers().accept_offer(transfer_id); }
+void Server::decline_offer(const std::string& transfer_id) { core_->transfers().decline_offer(transfer_id); }
+void Server::cancel_transfer(const std::string& transfer_id) { core_->transfers().cancel_transfer(transfer_id); }
 std::optional<TransferInfo> Server::transfer(const std::string& transfer_id) const {
-  return core_->transfer(transfer_id);
+  return core_->transfers().transfer(transfer_id);
 }
 
-void Server::set_save_dir(std::filesystem::path dir) { core_->set_save_dir(std::move(dir)); }
-std::filesystem::path Server::save_dir() const { return core_->save_dir(); }
+void Server::set_save_dir(std::filesystem::path dir) { core_->transfers().set_save_dir(std::move(dir)); }
+std::filesystem::path Server::save_dir() const { return core_->transfers().save_dir(); }
 
 const LocalDevice& Server::local() const { return core_->local(); }
 const ServerOptions& Server::options() const { return core_->options(); }

@@ -1,6 +1,10 @@
 // Offers and their answers, control messages about transfers, the dispatch
 // of data connections, and the ends of incoming transfers.
-#include "server_transfers.hpp"
+#include "transfer_service.hpp"
+
+#include "incoming_receiver.hpp"
+#include "outgoing_sender.hpp"
+#include "transfer_tables.hpp"
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -24,7 +28,6 @@
 #include "partial_files.hpp"
 #include "session_control.hpp"
 #include "tavo/file_naming.hpp"
-#include "server_core.hpp"
 #include "tavo/utf8.hpp"
 
 namespace tavo {
@@ -66,23 +69,26 @@ asio::awaitable<void> IdleWatch::run(std::function<void()> close) {
   }
 }
 
+TransferService::TransferService(asio::any_io_executor runtime, const ServerOptions& options, EventSender events,
+                                 std::weak_ptr<SessionDirectory> sessions, std::filesystem::path save_dir)
+    : runtime_(std::move(runtime)),
+      options_(options),
+      events_(std::move(events)),
+      sessions_(std::move(sessions)),
+      save_dir_(std::move(save_dir)) {}
+
+TransferService::~TransferService() = default;
+
 // ------------------------------------------------------------------ offers
 
-Expected<std::string, SendError> ServerCore::offer_files(const std::string& device_id,
-                                                     const std::vector<std::filesystem::path>& paths,
-                                                     std::optional<std::string> /*purpose*/) {
-  std::shared_ptr<SessionControl> control;
-  std::string peer_name;
-  {
-    std::lock_guard lock(mu_);
-    auto it = registry_.find(device_id);
-    if (it == registry_.end()) return unexpected(SendError::not_reachable());
-    const auto& caps = it->second.hello.capabilities;
-    if (std::find(caps.begin(), caps.end(), "file.receive") == caps.end()) {
-      return unexpected(SendError::not_reachable());
-    }
-    control = it->second.control;
-    peer_name = it->second.hello.name;
+Expected<std::string, SendError> TransferService::offer_files(const std::string& device_id,
+                                                          const std::vector<std::filesystem::path>& paths) {
+  auto directory = sessions_.lock();
+  std::optional<SessionDirectory::Peer> peer = directory ? directory->session_of(device_id) : std::nullopt;
+  if (!peer) return unexpected(SendError::not_reachable());
+  const auto& caps = peer->capabilities;
+  if (std::find(caps.begin(), caps.end(), "file.receive") == caps.end()) {
+    return unexpected(SendError::not_reachable());
   }
   if (paths.empty()) return unexpected(SendError::nothing_to_send());
   if (paths.size() > MAX_OFFER_FILES) return unexpected(SendError::too_many_files());
@@ -107,7 +113,7 @@ Expected<std::string, SendError> ServerCore::offer_files(const std::string& devi
   TransferInfo info;
   info.id = id;
   info.peer_id = device_id;
-  info.peer_name = peer_name;
+  info.peer_name = peer->name;
   for (const auto& f : t->files) info.names.push_back(f.name);
   info.state = TransferState::Offered;
   info.total_bytes = total;
@@ -122,7 +128,7 @@ Expected<std::string, SendError> ServerCore::offer_files(const std::string& devi
     std::lock_guard lock(mu_);
     outgoing_.emplace(id, t);
   }
-  if (!control->queue.push(std::move(offer))) {
+  if (!peer->control->queue.push(std::move(offer))) {
     std::lock_guard lock(mu_);
     outgoing_.erase(id);
     return unexpected(SendError::not_reachable());
@@ -131,7 +137,7 @@ Expected<std::string, SendError> ServerCore::offer_files(const std::string& devi
   return id;
 }
 
-std::shared_ptr<OutgoingTransfer> ServerCore::outgoing_of(const std::string& peer_id, const std::string& transfer_id) {
+std::shared_ptr<OutgoingTransfer> TransferService::outgoing_of(const std::string& peer_id, const std::string& transfer_id) {
   std::shared_ptr<OutgoingTransfer> t;
   {
     std::lock_guard lock(mu_);
@@ -144,13 +150,13 @@ std::shared_ptr<OutgoingTransfer> ServerCore::outgoing_of(const std::string& pee
   return t;
 }
 
-std::shared_ptr<IncomingTransfer> ServerCore::incoming_of(const std::string& transfer_id) {
+std::shared_ptr<IncomingTransfer> TransferService::incoming_of(const std::string& transfer_id) {
   std::lock_guard lock(mu_);
   auto it = incoming_.find(transfer_id);
   return it == incoming_.end() ? nullptr : it->second;
 }
 
-void ServerCore::accept_offer(const std::string& transfer_id) {
+void TransferService::accept_offer(const std::string& transfer_id) {
   std::shared_ptr<IncomingTransfer> t = incoming_of(transfer_id);
   if (!t) return;
   const std::filesystem::path folder = save_dir();
@@ -163,21 +169,21 @@ void ServerCore::accept_offer(const std::string& transfer_id) {
     return true;
   });
   if (!accepted) return;
-  send_to(t->peer_id, std::nullopt, FileAccept{{transfer_id}});
+  send_to(t->peer_id, FileAccept{{transfer_id}});
   emit_transfer(t->record, true);
 }
 
-void ServerCore::decline_offer(const std::string& transfer_id) {
+void TransferService::decline_offer(const std::string& transfer_id) {
   std::shared_ptr<IncomingTransfer> t = incoming_of(transfer_id);
   if (!t) return;
   if (t->record->read([](const TransferInfo& i) { return i.state; }) != TransferState::Offered) return;
-  send_to(t->peer_id, std::nullopt, FileReject{transfer_id, kDeclined});
+  send_to(t->peer_id, FileReject{transfer_id, kDeclined});
   if (!t->record->finish(TransferState::Declined)) return;
   drop_unanswered_offer(*t);
   emit_transfer(t->record, true);
 }
 
-void ServerCore::cancel_transfer(const std::string& transfer_id) {
+void TransferService::cancel_transfer(const std::string& transfer_id) {
   std::shared_ptr<IncomingTransfer> in;
   std::shared_ptr<OutgoingTransfer> out;
   {
@@ -192,12 +198,12 @@ void ServerCore::cancel_transfer(const std::string& transfer_id) {
   if (!out || is_final(out->record->read([](const TransferInfo& i) { return i.state; }))) return;
   out->cancelled.store(true);
   const std::string peer = out->record->read([](const TransferInfo& i) { return i.peer_id; });
-  send_to(peer, std::nullopt, Cancel{{transfer_id}});
+  send_to(peer, Cancel{{transfer_id}});
   out->slot.stop_connection();
   if (out->record->finish(TransferState::Cancelled)) emit_transfer(out->record, true);
 }
 
-std::optional<TransferInfo> ServerCore::transfer(const std::string& transfer_id) const {
+std::optional<TransferInfo> TransferService::transfer(const std::string& transfer_id) const {
   std::shared_ptr<TransferRecord> record;
   {
     std::lock_guard lock(mu_);
@@ -208,7 +214,7 @@ std::optional<TransferInfo> ServerCore::transfer(const std::string& transfer_id)
   return record->snapshot();
 }
 
-void ServerCore::handle_transfer_message(const std::string& peer_id, Message message) {
+void TransferService::handle_message(const std::string& peer_id, Message message) {
   if (auto* offer = std::get_if<FileOffer>(&message)) {
     on_file_offer(peer_id, std::move(*offer));
   } else if (auto* accept = std::get_if<FileAccept>(&message)) {
@@ -252,15 +258,14 @@ void ServerCore::handle_transfer_message(const std::string& peer_id, Message mes
   }
 }
 
-void ServerCore::on_file_offer(const std::string& peer_id, FileOffer offer) {
-  std::string peer_name;
+void TransferService::on_file_offer(const std::string& peer_id, FileOffer offer) {
+  auto directory = sessions_.lock();
+  std::optional<SessionDirectory::Peer> peer = directory ? directory->session_of(peer_id) : std::nullopt;
+  if (!peer) return;  // not registered: no answer at all
   bool known_id = false;
   std::vector<std::shared_ptr<TransferRecord>> from_peer;
   {
     std::lock_guard lock(mu_);
-    auto it = registry_.find(peer_id);
-    if (it == registry_.end()) return;  // not registered: no answer at all
-    peer_name = it->second.hello.name;
     known_id = incoming_.count(offer.transfer_id) != 0 || outgoing_.count(offer.transfer_id) != 0;
     for (const auto& [id, in] : incoming_) {
       if (in->peer_id == peer_id) from_peer.push_back(in->record);
@@ -280,7 +285,7 @@ void ServerCore::on_file_offer(const std::string& peer_id, FileOffer offer) {
   }
   if (offer.files.empty() || offer.files.size() > MAX_OFFER_FILES || !sizes_ok || known_id ||
       static_cast<std::size_t>(waiting) >= kMaxWaitingOffers) {
-    send_to(peer_id, std::nullopt, FileReject{offer.transfer_id, kInvalidOffer});
+    send_to(peer_id, FileReject{offer.transfer_id, kInvalidOffer});
     return;
   }
   auto t = std::make_shared<IncomingTransfer>(runtime_);
@@ -294,7 +299,7 @@ void ServerCore::on_file_offer(const std::string& peer_id, FileOffer offer) {
   TransferInfo info;
   info.id = offer.transfer_id;
   info.peer_id = peer_id;
-  info.peer_name = peer_name;
+  info.peer_name = peer->name;
   info.names = t->names;
   info.state = TransferState::Offered;
   info.total_bytes = total;
@@ -311,9 +316,9 @@ void ServerCore::on_file_offer(const std::string& peer_id, FileOffer offer) {
   emit_transfer(t->record, true);
 }
 
-void ServerCore::sweep_partial_files(std::filesystem::path folder) {
+void TransferService::sweep_partial_files(std::filesystem::path folder) {
   {
-    std::lock_guard lock(save_dir_mu_);
+    std::lock_guard lock(mu_);
     if (!swept_dirs_.insert(folder).second) return;
   }
   asio::post(blocking_pool_, [folder = std::move(folder)] { partial::remove_stale(folder); });
@@ -321,9 +326,9 @@ void ServerCore::sweep_partial_files(std::filesystem::path folder) {
 
 // ------------------------------------------------------- data connections
 
-asio::awaitable<void> ServerCore::serve_data_connection(TlsStream& stream, FrameReader<TlsStream>& reader,
-                                                    std::string peer_id, DataOpen open, std::uint64_t number,
-                                                    std::function<void()> close) {
+asio::awaitable<void> TransferService::serve_data_connection(TlsSocket& stream, FrameReader<TlsSocket>& reader,
+                                                             std::string peer_id, DataOpen open, std::uint64_t number,
+                                                             std::function<void()> close) {
   stream.keep_buffers();
   std::shared_ptr<IncomingTransfer> in;
   std::shared_ptr<OutgoingTransfer> out;
@@ -335,12 +340,13 @@ asio::awaitable<void> ServerCore::serve_data_connection(TlsStream& stream, Frame
       out = ot->second;
     }
   }
+  auto self = shared_from_this();
   if (in) {
-    co_await receive_incoming_data(stream, reader, std::move(in), std::move(peer_id), std::move(open), number,
-                                   std::move(close));
+    IncomingReceiver receiver(*this, std::move(in), stream, reader, number, std::move(close));
+    co_await receiver.run(peer_id, open);
   } else if (out) {
-    co_await serve_outgoing_data(stream, reader, std::move(out), std::move(peer_id), std::move(open), number,
-                                 std::move(close));
+    OutgoingSender sender(*this, std::move(out), stream, reader, number, std::move(close));
+    co_await sender.run(peer_id, open);
   }
 }
 
@@ -370,7 +376,38 @@ bool admit_data(TransferRecord& record, DataSlot& slot, const std::string& token
 }
 
 
-void ServerCore::mark_incoming_interrupted(const std::shared_ptr<IncomingTransfer>& t) {
+namespace {
+
+// Starts the resume window of an interrupted transfer: unless a data
+// connection takes the transfer again in time, expire() ends it.
+template <class T, class F>
+void start_resume_window(const asio::any_io_executor& ex, std::chrono::milliseconds window,
+                         const std::shared_ptr<T>& t, F expire) {
+  const std::uint64_t generation = t->generation.fetch_add(1) + 1;
+  auto timer = std::make_shared<asio::steady_timer>(ex, window);
+  timer->async_wait([timer, t, generation, expire = std::move(expire)](std::error_code ec) {
+    if (ec || t->generation.load() != generation || t->slot.occupied()) return;
+    if (t->record->read([](const TransferInfo& i) { return i.state; }) != TransferState::Interrupted) return;
+    expire();
+  });
+}
+
+}  // namespace
+
+void TransferService::mark_outgoing_interrupted(const std::shared_ptr<OutgoingTransfer>& t) {
+  const bool interrupted = t->record->update([&](TransferInfo& i) {
+    if (i.state == TransferState::Interrupted || is_final(i.state) || t->awaiting_confirmation.load()) return false;
+    i.state = TransferState::Interrupted;
+    return true;
+  });
+  if (!interrupted) return;
+  emit_transfer(t->record, true);
+  start_resume_window(runtime_, options_.resume_window, t, [t] {
+    if (t->record->finish(TransferState::Failed, "Transfer interrupted")) emit_transfer(t->record, true);
+  });
+}
+
+void TransferService::mark_incoming_interrupted(const std::shared_ptr<IncomingTransfer>& t) {
   const bool interrupted = t->record->update([](TransferInfo& i) {
     if (i.state != TransferState::Receiving) return false;
     i.state = TransferState::Interrupted;
@@ -378,26 +415,20 @@ void ServerCore::mark_incoming_interrupted(const std::shared_ptr<IncomingTransfe
   });
   if (!interrupted) return;
   emit_transfer(t->record, true);
-  const std::uint64_t generation = t->generation.fetch_add(1) + 1;
-  auto timer = std::make_shared<asio::steady_timer>(runtime_, options_.resume_window);
-  auto self = shared_from_this();
-  timer->async_wait([timer, t, generation, self](std::error_code ec) {
-    if (ec || t->generation.load() != generation || t->slot.occupied()) return;
-    if (t->record->read([](const TransferInfo& i) { return i.state; }) != TransferState::Interrupted) return;
-    self->fail_incoming(t, "Transfer interrupted", false);
-  });
+  start_resume_window(runtime_, options_.resume_window, t,
+                      [t, self = shared_from_this()] { self->fail_incoming(t, "Transfer interrupted", false); });
 }
 
-void ServerCore::fail_incoming(std::shared_ptr<IncomingTransfer> t, std::string reason, bool tell_sender) {
+void TransferService::fail_incoming(std::shared_ptr<IncomingTransfer> t, std::string reason, bool tell_sender) {
   asio::co_spawn(runtime_, end_incoming(std::move(t), TransferState::Failed, std::move(reason), tell_sender),
                  asio::detached);
 }
 
-void ServerCore::cancel_incoming(std::shared_ptr<IncomingTransfer> t, bool tell_sender) {
+void TransferService::cancel_incoming(std::shared_ptr<IncomingTransfer> t, bool tell_sender) {
   asio::co_spawn(runtime_, end_incoming(std::move(t), TransferState::Cancelled, {}, tell_sender), asio::detached);
 }
 
-asio::awaitable<void> ServerCore::end_incoming(std::shared_ptr<IncomingTransfer> t, TransferState state,
+asio::awaitable<void> TransferService::end_incoming(std::shared_ptr<IncomingTransfer> t, TransferState state,
                                            std::string reason, bool tell_sender) {
   auto self = shared_from_this();
   if (!t->record->finish(state, reason)) co_return;
@@ -421,16 +452,16 @@ asio::awaitable<void> ServerCore::end_incoming(std::shared_ptr<IncomingTransfer>
   const std::string id = t->record->read([](const TransferInfo& i) { return i.id; });
   if (tell_sender) {
     if (state == TransferState::Cancelled) {
-      send_to(t->peer_id, std::nullopt, Cancel{{id}});
+      send_to(t->peer_id, Cancel{{id}});
     } else {
-      send_to(t->peer_id, std::nullopt, FileComplete{id, false, reason});
+      send_to(t->peer_id, FileComplete{id, false, reason});
     }
   }
   emit_transfer(t->record, true);
   t->slot.stop_connection();
 }
 
-asio::awaitable<std::string> ServerCore::settle_received(std::shared_ptr<IncomingTransfer> t) {
+asio::awaitable<ReceiveResult> TransferService::settle_received(std::shared_ptr<IncomingTransfer> t) {
   AsyncLock settling = co_await t->settle_lock.lock();
   std::vector<VerifiedFile> batch;
   {
@@ -439,13 +470,14 @@ asio::awaitable<std::string> ServerCore::settle_received(std::shared_ptr<Incomin
   }
   if (!batch.empty()) {
     auto op = [&batch, folder = t->folder, record = t->record] { return settle_files(batch, folder, *record); };
-    std::string failure = co_await blocking(std::move(op));
-    if (t->settle_failure.empty()) t->settle_failure = std::move(failure);
+    ReceiveResult settled = co_await blocking(std::move(op));
+    if (!settled && !t->settle_failure) t->settle_failure = settled.error();
   }
-  co_return t->settle_failure;
+  if (t->settle_failure) co_return unexpected(*t->settle_failure);
+  co_return ReceiveResult{};
 }
 
-void ServerCore::keep_settling(std::shared_ptr<IncomingTransfer> t) {
+void TransferService::keep_settling(std::shared_ptr<IncomingTransfer> t) {
   auto task = [self = shared_from_this(), t]() -> asio::awaitable<void> {
     asio::steady_timer gather(self->runtime_);
     for (;;) {
@@ -460,15 +492,33 @@ void ServerCore::keep_settling(std::shared_ptr<IncomingTransfer> t) {
         gather.expires_after(kSettleGather);
         co_await gather.async_wait(kTuple);
       }
-      const std::string failure = co_await self->settle_received(t);
-      if (!failure.empty()) self->fail_incoming(t, failure, true);
+      const ReceiveResult settled = co_await self->settle_received(t);
+      if (!settled) self->fail_incoming(t, settled.error(), true);
       AsyncLock held = co_await t->receive_lock.lock();
-      const bool more = failure.empty() && !t->receive.unsettled.empty();
+      const bool more = settled && !t->receive.unsettled.empty();
       if (!more) t->receive.settling = false;
       if (!more) co_return;
     }
   };
   asio::co_spawn(runtime_, std::move(task), asio::detached);
+}
+
+void TransferService::set_save_dir(std::filesystem::path dir) {
+  {
+    std::lock_guard lock(mu_);
+    save_dir_ = dir;
+  }
+  sweep_partial_files(std::move(dir));
+}
+
+std::filesystem::path TransferService::save_dir() const {
+  std::lock_guard lock(mu_);
+  return save_dir_;
+}
+
+bool TransferService::send_to(const std::string& peer_id, const Message& message) {
+  auto directory = sessions_.lock();
+  return directory && directory->send_to(peer_id, std::nullopt, message);
 }
 
 }  // namespace tavo

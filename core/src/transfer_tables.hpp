@@ -1,5 +1,6 @@
-// The ServerCore's transfer tables: offers in both directions, their data
-// connection slots and the receive state of incoming files. Private to the core.
+// What the transfer service keeps of each transfer: offers in both
+// directions, their data connection slots and the receive state of incoming
+// files. Private to the core.
 #pragma once
 
 #include <asio/co_spawn.hpp>
@@ -25,7 +26,7 @@
 #include "tavo/data_stream.hpp"
 #include "tavo/frame_decoder.hpp"
 #include "tavo/protocol.hpp"
-#include "server_core.hpp"
+#include "transfer_service.hpp"
 #include "tavo/transfer.hpp"
 
 namespace tavo {
@@ -163,7 +164,7 @@ struct IncomingTransfer {
   // Held while verified files are synced and moved into place, so they land
   // in order; taken before receive_lock when both are held.
   AsyncMutex settle_lock;
-  std::string settle_failure;  // guarded by settle_lock; sticky
+  std::optional<std::string> settle_failure;  // guarded by settle_lock; sticky
   DataSlot slot;
   std::atomic<std::uint64_t> generation{0};
 };
@@ -180,15 +181,5 @@ bool admit_data(TransferRecord& record, DataSlot& slot, const std::string& token
 // refusal ("not a file", "can't be read").
 Expected<int, SendError> open_regular(const std::filesystem::path& path, const std::string& name,
                                       std::int64_t* size);
-
-// Runs f() on the blocking pool and resumes with its result.
-template <class F>
-asio::awaitable<std::invoke_result_t<F>> ServerCore::blocking(F f) {
-  using R = std::invoke_result_t<F>;
-  // Named first: g++ 12 mishandles temporaries built inside co_await.
-  auto task = [f = std::move(f)]() mutable -> asio::awaitable<R> { co_return f(); };
-  auto spawned = asio::co_spawn(blocking_pool_, std::move(task), asio::use_awaitable);
-  co_return co_await std::move(spawned);
-}
 
 }  // namespace tavo
