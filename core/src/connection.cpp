@@ -1,7 +1,7 @@
 #include "connection.hpp"
 
 #include "pairing_hooks.hpp"
-#include "server_core.hpp"
+#include "tavo/server.hpp"
 #include "tavo/trust_store.hpp"
 
 namespace tavo {
@@ -55,8 +55,6 @@ std::vector<Action> on_ready(ConnectionState& state, const ConnectionContext& ct
     case MessageKind::Ping:
       return {action::Send{Pong{{std::get<Ping>(message).seq}}}};
     case MessageKind::Unpair: {
-      // Save errors are not reported: the device is forgotten for this run either way.
-      (void)ctx.trust.remove(ctx.peer_id);
       state = conn::Closing{};
       return {action::Forget{std::string(ctx.peer_id)}, action::CloseSoon{}};
     }

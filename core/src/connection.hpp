@@ -15,7 +15,6 @@
 
 namespace tavo {
 
-class ServerCore;
 class TrustStore;
 struct LocalDevice;
 
@@ -58,12 +57,19 @@ struct Send {
   Message message;
 };
 struct CloseSoon {};
+// Save the device as trusted (a file write, off the runtime's threads), then
+// carry out pairing::on_trust_saved.
+struct Trust {
+  Hello peer;
+};
 struct Register {
   Hello hello;
 };
 struct RegisterPaired {
   Hello hello;
 };
+// Forget the device: out of the trust store (saved off the runtime's
+// threads) and the registry.
 struct Forget {
   std::string device_id;
 };
@@ -82,17 +88,18 @@ struct ReportProblem {
 };
 }  // namespace action
 
-using Action = std::variant<action::Send, action::CloseSoon, action::Register, action::RegisterPaired,
-                            action::Forget, action::DeliverClipboard, action::HandleTransfer,
-                            action::OpenDataChannel, action::ReportProblem>;
+using Action = std::variant<action::Send, action::CloseSoon, action::Trust, action::Register,
+                            action::RegisterPaired, action::Forget, action::DeliverClipboard,
+                            action::HandleTransfer, action::OpenDataChannel, action::ReportProblem>;
 
 // What handle_message may consult: the certificate's device id, this device,
-// the trust store and the server's pairing slot.
+// the trust store (read only) and what the pairing slot held when the
+// message arrived.
 struct ConnectionContext {
   std::string_view peer_id;
   const LocalDevice& local;
-  TrustStore& trust;
-  ServerCore& server;
+  const TrustStore& trust;
+  std::shared_ptr<PairingSession> pairing;
 };
 
 // Codes and texts sent to peers.
@@ -113,8 +120,8 @@ inline constexpr char kReasonInvalidCode[] = "invalid_code";
 inline constexpr char kErrInternal[] = "internal_error";
 inline constexpr char kTextPairingNotSaved[] = "the pairing could not be saved";
 
-// Handles one received message. Called by the session loop, one message at a
-// time; calls the trust store and the pairing slot, never holds a lock across them.
+// Handles one received message: the connection's state machine, with no I/O
+// of its own. Called by the session loop, one message at a time.
 std::vector<Action> handle_message(ConnectionState& state, const ConnectionContext& ctx, Message message);
 
 // State Closing; send "error" {code, message}, then close soon.

@@ -3,7 +3,7 @@
 #include <openssl/crypto.h>
 
 #include "pairing_hooks.hpp"
-#include "server_core.hpp"
+#include "tavo/server.hpp"
 #include "tavo/trust_store.hpp"
 
 namespace tavo {
@@ -85,24 +85,12 @@ PairingExchange::~PairingExchange() { OPENSSL_cleanse(k.data(), k.size()); }
 namespace pairing {
 namespace {
 
-// Trust the device that proved it saw this PC's screen. When that cannot be
-// saved the pairing fails: answering pair_accept would leave a device that
-// believes it is paired with a PC that has forgotten it by the next start.
-// The device gets an "error" (it reports a refusal and gives up) and the user
-// hears why.
-std::vector<Action> accept_pairing(ConnectionState& state, const ConnectionContext& ctx, const Hello& peer) {
-  if (auto saved = ctx.trust.add(new_trusted_peer(std::string(ctx.peer_id), peer.name, peer.platform)); !saved) {
-    std::vector<Action> actions = {action::ReportProblem{"Couldn't save the paired devices: " + saved.error().message()}};
-    for (Action& a : reject(state, kErrInternal, kTextPairingNotSaved)) actions.push_back(std::move(a));
-    return actions;
-  }
-  state = conn::Ready{peer};
-  return {action::Send{PairAccept{ctx.local.device_id, ctx.local.name}}, action::RegisterPaired{peer}};
-}
+// Trust the device that proved it saw this PC's screen.
+std::vector<Action> accept_pairing(const Hello& peer) { return {action::Trust{peer}}; }
 
 // The QR check; returns the refusal reason, or nothing on success.
 std::optional<std::string> verify_request(const ConnectionContext& ctx, const PairRequest& request) {
-  std::shared_ptr<PairingSession> session = ctx.server.current_pairing_session();
+  std::shared_ptr<PairingSession> session = ctx.pairing;
   if (!session) return kReasonNoSession;
   // One attempt per session, whatever its outcome: two connections racing
   // here cannot both get through.
@@ -121,19 +109,19 @@ std::optional<std::string> verify_request(const ConnectionContext& ctx, const Pa
 
 std::vector<Action> on_pair_request(ConnectionState& state, const ConnectionContext& ctx, const Hello& peer,
                                     const PairRequest& request, bool registered) {
-  if (registered && !ctx.server.current_pairing_session()) {
+  if (registered && !ctx.pairing) {
     // Already paired and nothing to pair against: confirm, change nothing.
     return {action::Send{PairAccept{ctx.local.device_id, ctx.local.name}}};
   }
   if (auto refused = verify_request(ctx, request)) {
     return reject_pairing(state, registered ? std::string(kReasonInvalidProof) : *refused);
   }
-  return accept_pairing(state, ctx, peer);
+  return accept_pairing(peer);
 }
 
 std::vector<Action> on_code_start(ConnectionState& state, const ConnectionContext& ctx, const Hello& peer,
                                   const PairCode& code) {
-  std::shared_ptr<PairingSession> session = ctx.server.current_pairing_session();
+  std::shared_ptr<PairingSession> session = ctx.pairing;
   if (!session || session->used.load()) return reject_pairing(state, kReasonNoSession);
   if (session->expired()) return reject_pairing(state, kReasonExpired);
   if (session->attempts.fetch_add(1) >= MAX_CODE_ATTEMPTS) return reject_pairing(state, kReasonNoSession);
@@ -172,7 +160,20 @@ std::vector<Action> on_code_confirm(ConnectionState& state, const ConnectionCont
   // A correct confirmation completes the pairing even if the session has
   // expired or left the slot since the exchange began.
   exchange.session->used.store(true);
-  return accept_pairing(state, ctx, pairing.peer);
+  return accept_pairing(pairing.peer);
+}
+
+// When the device could not be saved the pairing fails: it gets an "error"
+// (it reports a refusal and gives up) and the user hears why.
+std::vector<Action> on_trust_saved(ConnectionState& state, const ConnectionContext& ctx, const Hello& peer,
+                                   const Expected<void, std::error_code>& saved) {
+  if (!saved) {
+    std::vector<Action> actions = {action::ReportProblem{"Couldn't save the paired devices: " + saved.error().message()}};
+    for (Action& a : reject(state, kErrInternal, kTextPairingNotSaved)) actions.push_back(std::move(a));
+    return actions;
+  }
+  state = conn::Ready{peer};
+  return {action::Send{PairAccept{ctx.local.device_id, ctx.local.name}}, action::RegisterPaired{peer}};
 }
 
 }  // namespace pairing

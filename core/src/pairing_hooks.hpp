@@ -1,8 +1,12 @@
-// The pairing messages' handling, called from handle_message. It consults the
-// server's pairing slot and, on success, adds the device to the trust store.
+// The pairing messages' handling, called from handle_message. It consults
+// what the pairing slot held; a proven device is saved as trusted by the
+// Trust action, whose outcome comes back through on_trust_saved.
 #pragma once
 
+#include <system_error>
 #include <vector>
+
+#include "tavo/expected.hpp"
 
 #include "connection.hpp"
 
@@ -19,5 +23,11 @@ std::vector<Action> on_code_start(ConnectionState& state, const ConnectionContex
 
 // "pair_code" while an exchange is under way: its confirmation.
 std::vector<Action> on_code_confirm(ConnectionState& state, const ConnectionContext& ctx, const PairCode& code);
+
+// The outcome of saving the proven device as trusted: paired, or, when it
+// could not be saved, refused (a device that believes it is paired with a PC
+// that forgets it at the next start would be worse) and the user told why.
+std::vector<Action> on_trust_saved(ConnectionState& state, const ConnectionContext& ctx, const Hello& peer,
+                                   const Expected<void, std::error_code>& saved);
 
 }  // namespace tavo::pairing

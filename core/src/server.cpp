@@ -16,10 +16,10 @@
 
 #include <thread>
 
-#include "outgoing_queue.hpp"
 #include "session_control.hpp"
 #include "transfer_tables.hpp"
 #include "connection.hpp"
+#include "pairing_hooks.hpp"
 
 namespace tavo {
 
@@ -45,10 +45,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         queue_(strand_),
         ping_timer_(strand_),
         deadline_timer_(strand_),
-        close_timer_(strand_),
-        write_token_(strand_, 1) {
-    write_token_.try_send(std::error_code(), true);
-  }
+        close_timer_(strand_) {}
 
   asio::awaitable<void> run();
 
@@ -64,7 +61,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
     deadline_timer_.cancel();
     close_timer_.cancel();
     queue_.close();
-    write_token_.close();
     if (close_socket) close();
   }
 
@@ -79,8 +75,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::awaitable<void> ticker_loop();
   asio::awaitable<void> deadline_loop();
   asio::awaitable<bool> perform(std::vector<Action> actions);
-  asio::awaitable<bool> write_message(const Message& message);
-  void do_register(const Hello& hello, bool paired);
+  asio::awaitable<bool> trust(const Hello& peer);
+  asio::awaitable<void> forget(const std::string& device_id);
+  // False when the session ends after what is queued: it replaced itself.
+  bool do_register(const Hello& hello, bool paired);
+  ConnectionContext context() const {
+    return ConnectionContext{peer_id_, server_->local_, *server_->trust_, server_->current_pairing_session()};
+  }
 
   std::shared_ptr<ServerCore> server_;
   Strand strand_;
@@ -90,8 +91,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::steady_timer ping_timer_;
   asio::steady_timer deadline_timer_;
   asio::steady_timer close_timer_;
-  // One token: whoever holds it is the only writer of frames.
-  asio::experimental::channel<void(std::error_code, bool)> write_token_;
   std::shared_ptr<SessionControl> control_;
 
   std::string peer_id_;
@@ -170,12 +169,11 @@ asio::awaitable<void> Connection::reader_loop() {
     auto envelope = decode_message(**frame);
     if (!envelope) {
       const Message error = ErrorBody{kErrMalformed, envelope.error().text(), std::nullopt};
-      co_await write_message(error);  // the session ends whether or not this is written
-      stop(true);
+      // The session ends once this is written, or at once if it cannot be queued.
+      if (!queue_.push_last(Outgoing{error})) stop(true);
       break;
     }
-    ConnectionContext ctx{peer_id_, server_->local_, *server_->trust_, *server_};
-    std::vector<Action> actions = handle_message(state_, ctx, std::move(envelope->message));
+    std::vector<Action> actions = handle_message(state_, context(), std::move(envelope->message));
     const bool go_on = co_await perform(std::move(actions));
     if (!go_on) break;
     if (control_->cancelled.load()) {
@@ -189,25 +187,22 @@ asio::awaitable<bool> Connection::perform(std::vector<Action> actions) {
   for (Action& a : actions) {
     if (stopped_) co_return false;
     if (auto* send = std::get_if<action::Send>(&a)) {
-      const bool written = co_await write_message(send->message);
-      if (!written) {
-        stop(true);
-        co_return false;
-      }
+      // Refused only when the session is ending anyway.
+      queue_.push(Outgoing{std::move(send->message)});
     } else if (std::holds_alternative<action::CloseSoon>(a)) {
-      // Nothing is read or written meanwhile, so the rejection reaches the
-      // peer before the close.
-      close_timer_.expires_after(server_->options_.close_delay);
-      co_await close_timer_.async_wait(kTuple);
-      stop(true);
+      // Nothing more is read; the writer sends what is queued, gives the
+      // peer time to read it, then closes.
+      queue_.push_last(Outgoing{std::nullopt, true});
       co_return false;
+    } else if (auto* trusting = std::get_if<action::Trust>(&a)) {
+      const bool go_on = co_await trust(trusting->peer);
+      if (!go_on) co_return false;
     } else if (auto* reg = std::get_if<action::Register>(&a)) {
-      do_register(reg->hello, false);
+      if (!do_register(reg->hello, false)) co_return false;
     } else if (auto* paired = std::get_if<action::RegisterPaired>(&a)) {
-      do_register(paired->hello, true);
-    } else if (auto* forget = std::get_if<action::Forget>(&a)) {
-      server_->forget_session(forget->device_id);
-      server_->events_.send(event::Unpaired{forget->device_id});
+      if (!do_register(paired->hello, true)) co_return false;
+    } else if (auto* forget_peer = std::get_if<action::Forget>(&a)) {
+      co_await forget(forget_peer->device_id);
     } else if (auto* clip = std::get_if<action::DeliverClipboard>(&a)) {
       server_->events_.send(event::Clipboard{std::move(clip->body), peer_id_});
     } else if (auto* transfer = std::get_if<action::HandleTransfer>(&a)) {
@@ -223,40 +218,63 @@ asio::awaitable<bool> Connection::perform(std::vector<Action> actions) {
   co_return true;
 }
 
-void Connection::do_register(const Hello& hello, bool paired) {
+bool Connection::do_register(const Hello& hello, bool paired) {
   registered_ = true;
   if (paired) server_->clear_pairing_slot();
   std::shared_ptr<SessionControl> replaced =
       server_->register_session(peer_id_, ServerCore::SessionHandle{hello, control_, number_});
-  if (replaced) replaced->cancel();
+  const bool itself = replaced == control_;
+  // A session that paired again replaced itself: it ends once its answer is written.
+  if (itself) queue_.push_last(Outgoing{});
+  if (replaced && !itself) replaced->cancel();
   if (paired) server_->events_.send(event::Paired{hello});
   server_->events_.send(event::PeerConnected{hello});
+  return !itself;
 }
 
-asio::awaitable<bool> Connection::write_message(const Message& message) {
-  auto bytes = encode_message(message);
-  if (!bytes) co_return false;
-  auto [token_ec, token] = co_await write_token_.async_receive(kTuple);
-  if (token_ec || stopped_) co_return false;
-  auto written = co_await write_frame(stream_, as_bytes(*bytes));
-  write_token_.try_send(std::error_code(), true);
-  co_return written.has_value();
+// Saves the device as trusted on the blocking pool (the trust store syncs
+// its file), then goes on as the pairing's outcome says.
+asio::awaitable<bool> Connection::trust(const Hello& peer) {
+  auto store = server_->trust_;
+  auto save = [store, record = new_trusted_peer(peer_id_, peer.name, peer.platform)] { return store->add(record); };
+  const Expected<void, std::error_code> saved = co_await server_->pool_->run(std::move(save));
+  if (stopped_) co_return false;
+  co_return co_await perform(pairing::on_trust_saved(state_, context(), peer, saved));
 }
 
+// The device unpaired itself. Save errors are not reported: the device is
+// forgotten for this run either way.
+asio::awaitable<void> Connection::forget(const std::string& device_id) {
+  auto store = server_->trust_;
+  auto remove = [store, device_id] { return store->remove(device_id).has_value(); };
+  co_await server_->pool_->run(std::move(remove));
+  server_->forget_session(device_id);
+  server_->events_.send(event::Unpaired{device_id});
+}
+
+// The only writer of the session's frames, in queue order.
 asio::awaitable<void> Connection::writer_loop() {
   while (!stopped_) {
-    std::optional<Message> message = co_await queue_.pop();
-    if (!message || stopped_) break;
-    auto bytes = encode_message(*message);
-    if (!bytes) continue;  // e.g. an item too large for one frame: dropped
-    auto [token_ec, token] = co_await write_token_.async_receive(kTuple);
-    if (token_ec || stopped_) break;
-    auto written = co_await write_frame(stream_, as_bytes(*bytes));
-    write_token_.try_send(std::error_code(), true);
-    if (!written || std::holds_alternative<Unpair>(*message)) {
-      stop(true);
-      break;
+    auto entry = co_await queue_.pop();
+    if (!entry || stopped_) break;
+    if (entry->value.message) {
+      auto bytes = encode_message(*entry->value.message);
+      // A message that cannot be encoded (an item too large for one frame) is dropped.
+      if (bytes) {
+        auto written = co_await write_frame(stream_, as_bytes(*bytes));
+        if (!written) {
+          stop(true);
+          break;
+        }
+      }
     }
+    if (!entry->last) continue;
+    if (entry->value.linger) {
+      close_timer_.expires_after(server_->options_.close_delay);
+      co_await close_timer_.async_wait(kTuple);
+    }
+    stop(true);
+    break;
   }
 }
 
@@ -275,7 +293,7 @@ asio::awaitable<void> Connection::ticker_loop() {
     }
     // Through the queue, so a write that cannot progress never holds up
     // this tick or the idle rule.
-    control_->queue.push(Ping{{++ping_counter_}});
+    control_->send(Ping{{++ping_counter_}});
   }
 }
 
@@ -298,8 +316,8 @@ Expected<ServerCore::Created, std::string> ServerCore::create(asio::any_io_execu
   auto [sender, receiver] = make_channel<Event>();
   std::shared_ptr<ServerCore> server(new ServerCore(runtime, std::move(identity), std::move(local),
                                                     std::move(trust), options, std::move(*tls), sender));
-  server->transfers_ = std::make_shared<TransferService>(std::move(runtime), options, std::move(sender),
-                                                         server, std::move(save_dir));
+  server->transfers_ = std::make_shared<TransferService>(std::move(runtime), options, std::move(sender), server,
+                                                         server->pool_, std::move(save_dir));
   return Created{std::move(server), std::move(receiver)};
 }
 
@@ -460,7 +478,7 @@ void ServerCore::unpair(const std::string& device_id) {
     control = std::move(it->second.control);
     registry_.erase(it);
   }
-  control->queue.push(Unpair{});
+  control->queue.push_last(Outgoing{Unpair{}});
   // The session ends after writing "unpair"; this bounds the wait for a peer
   // that does not read.
   auto timer = std::make_shared<asio::steady_timer>(runtime_, options_.close_delay);
@@ -476,7 +494,7 @@ bool ServerCore::send_to(const std::string& device_id, const std::optional<std::
     const auto& caps = it->second.hello.capabilities;
     if (std::find(caps.begin(), caps.end(), *capability) == caps.end()) return false;
   }
-  return it->second.control->queue.push(message);
+  return it->second.control->send(message);
 }
 
 void ServerCore::broadcast(const Message& message, const std::string& capability,
@@ -486,7 +504,7 @@ void ServerCore::broadcast(const Message& message, const std::string& capability
     if ((skip && *skip == id) || skip_set.count(id) != 0) continue;
     const auto& caps = handle.hello.capabilities;
     if (std::find(caps.begin(), caps.end(), capability) == caps.end()) continue;
-    handle.control->queue.push(message);
+    handle.control->send(message);
   }
 }
 

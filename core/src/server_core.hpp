@@ -120,6 +120,8 @@ class ServerCore : public SessionDirectory, public std::enable_shared_from_this<
   std::shared_ptr<asio::ip::tcp::acceptor> acceptor_;  // guarded by mu_
   std::shared_ptr<PairingSession> pairing_;            // guarded by mu_; the slot
 
+  // File work, trust-store saves included, never runs on the runtime's threads.
+  const std::shared_ptr<BlockingPool> pool_ = std::make_shared<BlockingPool>();
   std::shared_ptr<TransferService> transfers_;  // set once by create()
 };
 

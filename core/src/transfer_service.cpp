@@ -70,11 +70,13 @@ asio::awaitable<void> IdleWatch::run(std::function<void()> close) {
 }
 
 TransferService::TransferService(asio::any_io_executor runtime, const ServerOptions& options, EventSender events,
-                                 std::weak_ptr<SessionDirectory> sessions, std::filesystem::path save_dir)
+                                 std::weak_ptr<SessionDirectory> sessions, std::shared_ptr<BlockingPool> pool,
+                                 std::filesystem::path save_dir)
     : runtime_(std::move(runtime)),
       options_(options),
       events_(std::move(events)),
       sessions_(std::move(sessions)),
+      pool_(std::move(pool)),
       save_dir_(std::move(save_dir)) {}
 
 TransferService::~TransferService() = default;
@@ -128,7 +130,7 @@ Expected<std::string, SendError> TransferService::offer_files(const std::string&
     std::lock_guard lock(mu_);
     outgoing_.emplace(id, t);
   }
-  if (!peer->control->queue.push(std::move(offer))) {
+  if (!peer->control->send(std::move(offer))) {
     std::lock_guard lock(mu_);
     outgoing_.erase(id);
     return unexpected(SendError::not_reachable());
@@ -321,7 +323,7 @@ void TransferService::sweep_partial_files(std::filesystem::path folder) {
     std::lock_guard lock(mu_);
     if (!swept_dirs_.insert(folder).second) return;
   }
-  asio::post(blocking_pool_, [folder = std::move(folder)] { partial::remove_stale(folder); });
+  pool_->post([folder = std::move(folder)] { partial::remove_stale(folder); });
 }
 
 // ------------------------------------------------------- data connections

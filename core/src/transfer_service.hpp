@@ -9,9 +9,6 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
-#include <asio/co_spawn.hpp>
-#include <asio/thread_pool.hpp>
-#include <asio/use_awaitable.hpp>
 
 #include <filesystem>
 #include <functional>
@@ -23,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "blocking_pool.hpp"
 #include "tavo/events.hpp"
 #include "tavo/expected.hpp"
 #include "tavo/frame.hpp"
@@ -57,7 +55,8 @@ class SessionDirectory {
 class TransferService : public std::enable_shared_from_this<TransferService> {
  public:
   TransferService(asio::any_io_executor runtime, const ServerOptions& options, EventSender events,
-                  std::weak_ptr<SessionDirectory> sessions, std::filesystem::path save_dir);
+                  std::weak_ptr<SessionDirectory> sessions, std::shared_ptr<BlockingPool> pool,
+                  std::filesystem::path save_dir);
   ~TransferService();
 
   // The application's operations; their contracts are written in tavo/server.hpp.
@@ -107,32 +106,21 @@ class TransferService : public std::enable_shared_from_this<TransferService> {
   void keep_settling(std::shared_ptr<IncomingTransfer> t);
   // Runs f() on the blocking pool and resumes with its result.
   template <class F>
-  asio::awaitable<std::invoke_result_t<F>> blocking(F f);
+  asio::awaitable<std::invoke_result_t<F>> blocking(F f) {
+    return pool_->run(std::move(f));
+  }
 
   const asio::any_io_executor runtime_;
   const ServerOptions options_;
   const EventSender events_;
   const std::weak_ptr<SessionDirectory> sessions_;
+  const std::shared_ptr<BlockingPool> pool_;
 
   mutable std::mutex mu_;
   std::map<std::string, std::shared_ptr<OutgoingTransfer>> outgoing_;  // guarded by mu_
   std::map<std::string, std::shared_ptr<IncomingTransfer>> incoming_;  // guarded by mu_
   std::filesystem::path save_dir_;                                     // guarded by mu_
   std::set<std::filesystem::path> swept_dirs_;                         // guarded by mu_
-
-  // File work never runs on the runtime's threads. A sync that ends a
-  // received file can hold a thread for a while; the others keep reading
-  // and writing for the transfers around it.
-  asio::thread_pool blocking_pool_{4};
 };
-
-template <class F>
-asio::awaitable<std::invoke_result_t<F>> TransferService::blocking(F f) {
-  using R = std::invoke_result_t<F>;
-  // Named first: g++ 12 mishandles temporaries built inside co_await.
-  auto task = [f = std::move(f)]() mutable -> asio::awaitable<R> { co_return f(); };
-  auto spawned = asio::co_spawn(blocking_pool_, std::move(task), asio::use_awaitable);
-  co_return co_await std::move(spawned);
-}
 
 }  // namespace tavo

@@ -250,33 +250,39 @@ bool TrustStore::contains(std::string_view id) const {
 }
 
 Expected<void, std::error_code> TrustStore::add(TrustedPeer peer) {
-  std::lock_guard lock(mutex_);
   std::optional<TrustedPeer> before;
-  std::string id;
+  TrustedPeer added;
   try {
-    id = peer.id;
-    if (auto it = peers_.find(id); it != peers_.end()) before = it->second;
-    peers_.insert_or_assign(id, std::move(peer));
+    std::lock_guard lock(mutex_);
+    added = peer;
+    if (auto it = peers_.find(peer.id); it != peers_.end()) before = it->second;
+    peers_.insert_or_assign(peer.id, std::move(peer));
   } catch (const std::bad_alloc&) {
     return unexpected(std::make_error_code(std::errc::not_enough_memory));
   }
-  auto saved = save_locked();
+  auto saved = save();
   if (!saved) {
     // A device trusted only until the next start would look paired now and
-    // be a stranger then: the map goes back to what the file holds.
-    if (before) {
-      peers_.insert_or_assign(id, std::move(*before));
-    } else {
-      peers_.erase(id);
+    // be a stranger then: the map goes back to what the file holds, unless
+    // the entry changed again meanwhile.
+    std::lock_guard lock(mutex_);
+    if (auto it = peers_.find(added.id); it != peers_.end() && it->second == added) {
+      if (before) {
+        it->second = std::move(*before);
+      } else {
+        peers_.erase(it);
+      }
     }
   }
   return saved;
 }
 
 Expected<void, std::error_code> TrustStore::remove(std::string_view id) {
-  std::lock_guard lock(mutex_);
-  if (auto it = peers_.find(id); it != peers_.end()) peers_.erase(it);
-  return save_locked();
+  {
+    std::lock_guard lock(mutex_);
+    if (auto it = peers_.find(id); it != peers_.end()) peers_.erase(it);
+  }
+  return save();
 }
 
 std::vector<TrustedPeer> TrustStore::list() const {
@@ -292,8 +298,20 @@ std::vector<TrustedPeer> TrustStore::list() const {
   return out;
 }
 
-Expected<void, std::error_code> TrustStore::save_locked() const {
+Expected<void, std::error_code> TrustStore::save() const {
   try {
+    // Saves follow one another, each writing the entries as they are when it
+    // starts, so the last one always writes the latest; readers wait for the
+    // copy only, never for the file.
+    std::lock_guard saving(save_mutex_);
+    std::vector<TrustedPeer> snapshot;
+    {
+      std::lock_guard lock(mutex_);
+      snapshot.reserve(peers_.size());
+      for (const auto& [id, peer] : peers_) snapshot.push_back(peer);
+    }
+    const std::string bytes = format_trusted_json(snapshot);
+
     std::error_code ec;
     const std::filesystem::path dir = path_.parent_path();
     // Errors here are reported by the write below. A folder made here is
@@ -302,12 +320,6 @@ Expected<void, std::error_code> TrustStore::save_locked() const {
       std::filesystem::permissions(dir, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace,
                                    ec);
     }
-
-    std::vector<TrustedPeer> snapshot;
-    snapshot.reserve(peers_.size());
-    for (const auto& [id, peer] : peers_) snapshot.push_back(peer);
-    const std::string bytes = format_trusted_json(snapshot);
-
     std::filesystem::path tmp = path_;
     tmp.replace_extension("tmp");
     // A failed write leaves "trusted.json" as it was.

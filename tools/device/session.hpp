@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "device.hpp"
+#include "tavo/async_queue.hpp"
 #include "tavo/expected.hpp"
 #include "tavo/protocol.hpp"
 
@@ -65,8 +66,6 @@ class Session : public std::enable_shared_from_this<Session> {
   void close();
 
  private:
-  class Queue;
-
   Session(std::shared_ptr<PcConnection> conn, MessageHandler on_message, EndHandler on_end);
 
   // Holds `self` so the session outlives every caller's reference.
@@ -78,7 +77,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   std::shared_ptr<PcConnection> conn_;
   asio::strand<asio::any_io_executor> strand_;
-  std::unique_ptr<Queue> queue_;
+  std::unique_ptr<AsyncQueue<Message>> queue_;
   MessageHandler on_message_;
   EndHandler on_end_;
   bool stopped_ = false;  // strand only

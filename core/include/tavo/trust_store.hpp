@@ -7,9 +7,10 @@
 // the process exits.
 //
 // Thread safety: every TrustStore member may be called from any thread at any
-// time. All of them take the store's one mutex; add and remove hold it across
-// the whole save, so saves never interleave and each one writes a consistent
-// snapshot. The free functions are pure and thread-safe.
+// time. The entries sit behind one mutex, held only to read or copy them;
+// add and remove save outside it (so contains and list never wait for a
+// file write), one save at a time, each writing a consistent copy taken when
+// it starts. The free functions are pure and thread-safe.
 #pragma once
 
 #include <cstdint>
@@ -96,10 +97,12 @@ class TrustStore {
   };
   using PeerMap = std::unordered_map<std::string, TrustedPeer, IdHash, std::equal_to<>>;
 
-  // REQUIRES: mutex_ held.
-  Expected<void, std::error_code> save_locked() const;
+  // Writes the entries as they are now. Takes save_mutex_, then mutex_
+  // briefly.
+  Expected<void, std::error_code> save() const;
 
   const std::filesystem::path path_;
+  mutable std::mutex save_mutex_;  // one save at a time
   mutable std::mutex mutex_;
   PeerMap peers_;  // guarded by mutex_
 };
