@@ -7,6 +7,7 @@ set(TAVO_CODEC_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/src/data_stream.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/file_naming.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/frame.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/os_posix.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/protocol.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/trust_store.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/utf8.cpp)

@@ -1,20 +1,20 @@
 #include "tavo/data_dir_lock.hpp"
 
 
-#include "fs_util.hpp"
+#include "os.hpp"
+#include "tavo/file_naming.hpp"
 
 namespace tavo {
 namespace {
 
 // The folder as the user gave it, as UTF-8 text.
 std::string folder_text(const std::filesystem::path& dir) {
-  const std::u8string text = dir.u8string();
-  return std::string(text.begin(), text.end());
+  return path_to_utf8(dir);
 }
 
 }  // namespace
 
-DataDirLock::DataDirLock(std::filesystem::path dir, std::unique_ptr<fs::LockedFile> file)
+DataDirLock::DataDirLock(std::filesystem::path dir, std::unique_ptr<os::LockedFile> file)
     : dir_(std::move(dir)), file_(std::move(file)) {}
 
 DataDirLock::DataDirLock(DataDirLock&&) noexcept = default;
@@ -25,8 +25,8 @@ Expected<DataDirLock, std::string> lock_data_dir(const std::filesystem::path& di
   auto fail = [&](const std::error_code& ec) {
     return unexpected("can't use the data folder " + folder_text(dir) + ": " + ec.message());
   };
-  if (auto made = fs::create_private_dirs(dir); !made) return fail(made.error());
-  auto locked = fs::lock_file(dir / kDataDirLockFile, 0600);
+  if (auto made = os::create_private_dirs(dir); !made) return fail(made.error());
+  auto locked = os::lock_file(dir / kDataDirLockFile, 0600);
   if (!locked) {
     if (locked.error() == std::errc::resource_unavailable_try_again) {
       return unexpected("Tavo is already running with the data folder " + folder_text(dir));

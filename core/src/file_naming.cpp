@@ -98,6 +98,11 @@ std::filesystem::path path_from_utf8(std::string_view utf8) {
       std::u8string(reinterpret_cast<const char8_t*>(utf8.data()), utf8.size()));
 }
 
+std::string path_to_utf8(const std::filesystem::path& path) {
+  const std::u8string u8 = path.u8string();
+  return repair_utf8(std::string_view(reinterpret_cast<const char*>(u8.data()), u8.size()));
+}
+
 std::string mime_for_path(const std::filesystem::path& path) {
   const std::u8string u8 = path.filename().u8string();
   const std::string_view name(reinterpret_cast<const char*>(u8.data()), u8.size());

@@ -1,17 +1,14 @@
 #include "tavo/identity.hpp"
 
-#include <sys/stat.h>
-
 #include <openssl/bn.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
-#include <cerrno>
 #include <memory>
 
-#include "fs_util.hpp"
+#include "os.hpp"
 #include "openssl_util.hpp"
 
 namespace tavo {
@@ -31,15 +28,6 @@ IdentityError io_error(const std::error_code& ec) { return {IdentityError::Kind:
 
 IdentityError corrupt(std::string key_location = {}) {
   return {IdentityError::Kind::Corrupt, std::move(key_location)};
-}
-
-// Whether `path` exists; an error other than "no such file" is an error, so
-// an unreadable disk never passes for an empty data directory.
-Expected<bool, std::error_code> file_present(const std::filesystem::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) return true;
-  if (errno == ENOENT) return false;
-  return unexpected(std::error_code(errno, std::generic_category()));
 }
 
 // The certificate parses, is signed by its own key and that key is `key_der`'s.
@@ -147,14 +135,14 @@ std::string device_id_of(std::span<const std::uint8_t> cert_der) { return to_hex
 
 Expected<DeviceIdentity, IdentityError> load_or_create_identity(
     const std::filesystem::path& data_dir, std::string_view device_name, KeyProtector& protector) {
-  if (auto made = fs::create_private_dirs(data_dir); !made) return unexpected(io_error(made.error()));
+  if (auto made = os::create_private_dirs(data_dir); !made) return unexpected(io_error(made.error()));
 
   const std::filesystem::path cert_path = data_dir / kIdentityCertFile;
   const std::filesystem::path key_path = data_dir / kIdentityKeyFile;
 
-  auto cert_present = file_present(cert_path);
+  auto cert_present = os::file_present(cert_path);
   if (!cert_present) return unexpected(io_error(cert_present.error()));
-  auto key_present = file_present(key_path);
+  auto key_present = os::file_present(key_path);
   if (!key_present) return unexpected(io_error(key_present.error()));
 
   // Key first, certificate last is the order of creation, so a key without a
@@ -165,9 +153,9 @@ Expected<DeviceIdentity, IdentityError> load_or_create_identity(
   if (*cert_present && !*key_present) return unexpected(corrupt());
 
   if (*cert_present) {
-    auto cert = fs::read_file_bytes(cert_path);
+    auto cert = os::read_file_bytes(cert_path);
     if (!cert) return unexpected(io_error(cert.error()));
-    auto sealed = fs::read_file_bytes(key_path);
+    auto sealed = os::read_file_bytes(key_path);
     if (!sealed) return unexpected(io_error(sealed.error()));
     auto key = protector.unprotect(*sealed);
     if (!key) return unexpected(corrupt(protector.key_location().value_or(std::string())));
@@ -187,10 +175,10 @@ Expected<DeviceIdentity, IdentityError> load_or_create_identity(
   // Key first, then certificate. Each is replaced atomically, so an
   // interrupted first start never leaves a torn file that would be loaded as
   // this device's identity next time.
-  if (auto w = fs::replace_file_atomically(key_path, *sealed, 0600); !w) {
+  if (auto w = os::replace_file_atomically(key_path, *sealed, 0600); !w) {
     return unexpected(io_error(w.error()));
   }
-  if (auto w = fs::replace_file_atomically(cert_path, made->cert_der, 0600); !w) {
+  if (auto w = os::replace_file_atomically(cert_path, made->cert_der, 0600); !w) {
     return unexpected(io_error(w.error()));
   }
 

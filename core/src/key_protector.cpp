@@ -1,18 +1,14 @@
 #include "tavo/key_protector.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <openssl/evp.h>
 
 #include <array>
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 
-#include "fs_util.hpp"
+#include "os.hpp"
+#include "tavo/file_naming.hpp"
 
 namespace tavo {
 namespace {
@@ -33,7 +29,7 @@ struct CipherCtxFree {
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
 
 std::optional<Key> read_key(const std::filesystem::path& path) {
-  auto bytes = fs::read_file(path);
+  auto bytes = os::read_file(path);
   if (!bytes || bytes->size() != kKeyLen) return std::nullopt;
   Key key{};
   std::memcpy(key.data(), bytes->data(), kKeyLen);
@@ -44,22 +40,23 @@ std::optional<Key> read_key(const std::filesystem::path& path) {
 // written completely to a private temporary file and then linked into place,
 // which fails with EEXIST if another process won; we then read the winner's.
 std::optional<Key> create_key(const std::filesystem::path& path) {
-  if (!fs::create_private_dirs(path.parent_path())) return std::nullopt;
+  if (!os::create_private_dirs(path.parent_path())) return std::nullopt;
   Key key{};
   fill_random(key);
-  const std::filesystem::path tmp = path.string() + ".tmp-" + new_uuid_v4();
-  if (!fs::write_file_durably(tmp, key, 0600, /*exclusive=*/true)) return std::nullopt;
-  const int rc = ::link(tmp.c_str(), path.c_str());
-  const int err = errno;
-  ::unlink(tmp.c_str());
-  if (rc == 0) {
-    fs::sync_directory(path.parent_path());
+  std::filesystem::path tmp = path;
+  tmp += path_from_utf8(".tmp-" + new_uuid_v4());
+  if (!os::write_file_durably(tmp, key, 0600, /*exclusive=*/true)) return std::nullopt;
+  const std::error_code linked = os::hard_link(tmp, path);
+  os::remove_file(tmp);
+  if (!linked) {
+    os::sync_directory(path.parent_path());
     return key;
   }
-  if (err == EEXIST) return read_key(path);
+  if (linked == std::errc::file_exists) return read_key(path);
   // File systems without hard links: fall back to an exclusive create.
-  if (fs::write_file_durably(path, key, 0600, /*exclusive=*/true)) return key;
-  if (errno == EEXIST) return read_key(path);
+  auto created = os::write_file_durably(path, key, 0600, /*exclusive=*/true);
+  if (created) return key;
+  if (created.error() == std::errc::file_exists) return read_key(path);
   return std::nullopt;
 }
 
@@ -126,8 +123,7 @@ std::optional<Bytes> FileKeyProtector::unprotect(std::span<const std::uint8_t> s
 }
 
 std::optional<std::string> FileKeyProtector::key_location() const {
-  const std::u8string text = key_path_.u8string();
-  return std::string(text.begin(), text.end());
+  return path_to_utf8(key_path_);
 }
 
 std::filesystem::path default_wrap_key_path() {

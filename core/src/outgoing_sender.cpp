@@ -1,15 +1,13 @@
 // A data connection on which the PC sends: files are read ahead on the
 // blocking pool and streamed as the receiver's holdings say, then the
 // transfer waits for the device's confirmation.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 
 #include "outgoing_sender.hpp"
+
+#include "os.hpp"
 
 namespace tavo {
 namespace {
@@ -18,26 +16,21 @@ constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 }  // namespace
 
-// Opens a file to be sent without blocking on what is not one (a FIFO would
-// wait for a writer, a device would never end): the descriptor of a regular
-// file, or the refusal.
+// The descriptor of a regular file to be sent, or the refusal.
 Expected<int, SendError> open_regular(const std::filesystem::path& path, const std::string& name,
                                       std::int64_t* size) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return unexpected(SendError::unreadable(name));
-  struct stat st {};
-  const bool stated = ::fstat(fd, &st) == 0;
-  if (!stated || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return unexpected(stated ? SendError::not_a_file(name) : SendError::unreadable(name));
+  auto opened = os::open_regular_for_reading(path);
+  if (!opened) {
+    if (opened.error() == std::errc::invalid_argument) return unexpected(SendError::not_a_file(name));
+    return unexpected(SendError::unreadable(name));
   }
-  if (size != nullptr) *size = static_cast<std::int64_t>(st.st_size);
-  return fd;
+  if (size != nullptr) *size = opened->size;
+  return opened->file;
 }
 
 void SendCursor::close_file() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+  os::close_file(fd_);
+  fd_ = os::kNoFile;
 }
 
 SendCursor::Chunk SendCursor::next(std::vector<std::uint8_t>& buffer) {
@@ -56,17 +49,17 @@ SendCursor::Chunk SendCursor::next(std::vector<std::uint8_t>& buffer) {
     // The digest covers the whole file: hash what the receiver holds first.
     for (std::int64_t at = 0; at < framer_->start();) {
       const auto want = static_cast<std::size_t>(std::min<std::int64_t>(framer_->start() - at, CHUNK_SIZE));
-      const ssize_t n = ::pread(fd_, payload.data(), want, at);
-      if (n <= 0) return {Status::FileChanged};
-      framer_->hash_held(payload.first(static_cast<std::size_t>(n)));
-      at += n;
+      auto n = os::read_at(fd_, payload.first(want), at);
+      if (!n || *n == 0) return {Status::FileChanged};
+      framer_->hash_held(payload.first(*n));
+      at += static_cast<std::int64_t>(*n);
     }
   }
   std::size_t n = framer_->next_length();
   if (n > 0) {
-    const ssize_t got = ::pread(fd_, payload.data(), n, framer_->offset());
-    if (got <= 0) return {Status::FileChanged};
-    n = static_cast<std::size_t>(got);
+    auto got = os::read_at(fd_, payload.first(n), framer_->offset());
+    if (!got || *got == 0) return {Status::FileChanged};
+    n = *got;
   }
   Chunk chunk{Status::Chunk, framer_->frame(buffer, n), n};
   if (framer_->finished()) {

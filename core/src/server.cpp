@@ -12,10 +12,9 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include <netinet/tcp.h>
-
 #include <thread>
 
+#include "os.hpp"
 #include "session_control.hpp"
 #include "transfer_tables.hpp"
 #include "connection.hpp"
@@ -336,20 +335,6 @@ ServerCore::~ServerCore() = default;
 
 namespace {
 
-// A device that vanished from the network without FIN or RST is noticed by
-// the kernel within about a minute, even on a connection we only read from.
-template <class Socket>
-void set_keepalive(Socket& socket) {
-  using Idle = asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPIDLE>;
-  using Interval = asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPINTVL>;
-  using Count = asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPCNT>;
-  std::error_code ignored;
-  socket.set_option(asio::socket_base::keep_alive(true), ignored);
-  socket.set_option(Idle(30), ignored);
-  socket.set_option(Interval(10), ignored);
-  socket.set_option(Count(3), ignored);
-}
-
 bool try_bind(tcp::acceptor& acceptor, std::uint16_t port, std::error_code& ec) {
   std::error_code ignored;
   if (acceptor.is_open()) acceptor.close(ignored);
@@ -407,7 +392,7 @@ asio::awaitable<void> ServerCore::accept_loop(std::shared_ptr<ServerCore> self, 
     }
     std::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    set_keepalive(socket);
+    os::enable_keepalive(socket.native_handle());
     const auto remote = socket.remote_endpoint(ignored);
     const std::string address = remote.address().to_string();
     if (!admit(address)) {

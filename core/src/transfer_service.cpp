@@ -6,11 +6,6 @@
 #include "outgoing_sender.hpp"
 #include "transfer_tables.hpp"
 
-#include <fcntl.h>
-#include <stdio.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
@@ -25,6 +20,7 @@
 #include <limits>
 #include <set>
 
+#include "os.hpp"
 #include "partial_files.hpp"
 #include "session_control.hpp"
 #include "tavo/file_naming.hpp"
@@ -41,7 +37,7 @@ constexpr char kInvalidOffer[] = "invalid_offer";
 // The file-name part of a path as text, repaired to UTF-8 so that it always
 // goes out in JSON; "file" when there is none.
 std::string file_name_of(const std::filesystem::path& p) {
-  std::string name = repair_utf8(p.filename().string());
+  std::string name = path_to_utf8(p.filename());
   if (name.empty() || name == "." || name == "..") return "file";
   return name;
 }
@@ -103,7 +99,7 @@ Expected<std::string, SendError> TransferService::offer_files(const std::string&
     f.name = file_name_of(paths[i]);
     auto fd = open_regular(f.path, f.name, &f.size);
     if (!fd) return unexpected(fd.error());
-    ::close(*fd);
+    os::close_file(*fd);
     f.mime = mime_for_path(f.path);
     f.index = static_cast<std::uint32_t>(i);
     total += static_cast<std::uint64_t>(f.size);

@@ -134,7 +134,7 @@ class SendCursor {
   const std::vector<OutgoingFile>& files_;
   const SendPlan plan_;
   std::size_t index_ = 0;
-  int fd_ = -1;
+  int fd_ = -1;  // an os::FileHandle
   std::optional<FileFramer> framer_;
 };
 

@@ -1,9 +1,5 @@
 #include "tavo/trust_store.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -14,6 +10,8 @@
 #include <nlohmann/json.hpp>
 #include <unordered_set>
 #include <utility>
+
+#include "os.hpp"
 
 namespace tavo {
 namespace {
@@ -166,34 +164,6 @@ class TrustedSax final : public nlohmann::json_sax<nlohmann::json> {
   int array_index_ = 0;
 };
 
-// Writes all of `bytes` to `tmp` and flushes it to disk, so the rename that
-// follows can never publish a file whose contents are still only in memory.
-std::error_code write_synced(const std::filesystem::path& tmp, std::string_view bytes) {
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return {errno, std::generic_category()};
-  std::error_code ec;
-  // The list of trusted devices is nobody else's business, whatever the
-  // umask or the mode of a temporary file left over from an earlier run.
-  if (::fchmod(fd, 0600) != 0) ec.assign(errno, std::generic_category());
-  while (!bytes.empty() && !ec) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno != EINTR) ec.assign(errno, std::generic_category());
-      continue;
-    }
-    if (n == 0) {
-      ec = std::make_error_code(std::errc::io_error);
-      break;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (!ec && ::fsync(fd) != 0) ec.assign(errno, std::generic_category());
-  if (::close(fd) != 0 && !ec && errno != EINTR) ec.assign(errno, std::generic_category());
-  // Never leave a half-written file behind.
-  if (ec) ::unlink(tmp.c_str());
-  return ec;
-}
-
 std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
@@ -323,7 +293,12 @@ Expected<void, std::error_code> TrustStore::save() const {
     std::filesystem::path tmp = path_;
     tmp.replace_extension("tmp");
     // A failed write leaves "trusted.json" as it was.
-    if (std::error_code write_ec = write_synced(tmp, bytes)) return unexpected(write_ec);
+    // The list of trusted devices is nobody else's business, whatever the
+    // umask or the mode of a temporary file left over from an earlier run.
+    // Synced before the rename, so the rename never publishes a file whose
+    // contents are still only in memory.
+    const std::span<const std::uint8_t> data(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+    if (auto written = os::write_file_durably(tmp, data, 0600, false); !written) return unexpected(written.error());
     std::filesystem::rename(tmp, path_, ec);
     if (ec) return unexpected(ec);
     return {};

@@ -17,7 +17,7 @@
 
 namespace tavo {
 
-namespace fs {
+namespace os {
 class LockedFile;
 }
 
@@ -34,10 +34,10 @@ class DataDirLock {
 
  private:
   friend Expected<DataDirLock, std::string> lock_data_dir(const std::filesystem::path& dir);
-  DataDirLock(std::filesystem::path dir, std::unique_ptr<fs::LockedFile> file);
+  DataDirLock(std::filesystem::path dir, std::unique_ptr<os::LockedFile> file);
 
   std::filesystem::path dir_;
-  std::unique_ptr<fs::LockedFile> file_;
+  std::unique_ptr<os::LockedFile> file_;
 };
 
 // Creates the data directory if it is missing (mode 0700) and locks it

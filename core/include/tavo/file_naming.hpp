@@ -63,8 +63,12 @@ std::filesystem::path unique_path(const std::filesystem::path& folder, std::stri
 // save folder. Offered names never start with ".", so they cannot collide.
 std::string new_partial_file_name();
 
-// A path for UTF-8 text on every platform (std::string would mean the ANSI
-// code page on Windows).
+// Paths cross to and from text only through these two, never through
+// path.string() or c_str(), which mean the ANSI code page on Windows.
+// A path for UTF-8 text on every platform.
 std::filesystem::path path_from_utf8(std::string_view utf8);
+// The path as UTF-8 text; bytes that are not UTF-8 (possible in Linux file
+// names) become U+FFFD, so the text is always valid in JSON and on screen.
+std::string path_to_utf8(const std::filesystem::path& path);
 
 }  // namespace tavo
