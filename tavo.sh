@@ -27,9 +27,11 @@ run_fuzzers() {
     local name
     name=$(basename "$target")
     mkdir -p "$work/$name"
-    if [ -d "core/fuzz/corpus/$name" ]; then
-      cp -r "core/fuzz/corpus/$name/." "$work/$name/"
-    fi
+    for seeds in "core/fuzz/corpus/$name" "app/fuzz/corpus/$name"; do
+      if [ -d "$seeds" ]; then
+        cp -r "$seeds/." "$work/$name/"
+      fi
+    done
     echo "fuzzing $name for ${seconds}s"
     if ! "$target" -max_total_time="$seconds" -rss_limit_mb=2048 -print_final_stats=0 \
         -artifact_prefix="$work/$name-" "$work/$name" >"$work/$name.log" 2>&1; then

@@ -10,6 +10,8 @@ packages=(
   libasio-dev libssl-dev nlohmann-json3-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev openssl procps
+  # desktop application: images
+  libpng-dev libturbojpeg0-dev libstb-dev
 )
 
 missing=()

@@ -1,0 +1,104 @@
+// The user's choices kept in "settings.json" in the data directory: sending
+// and receiving the clipboard, the save folder, per-device preferences and
+// the port to listen on.
+//
+// The records and free functions here are plain values without locking; the
+// live copy the application shares between threads is a SettingsStore
+// (settings_store.hpp).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "file_io.hpp"
+#include "settings_paths.hpp"
+#include "tavo/expected.hpp"
+
+namespace tavo::app {
+
+inline constexpr std::uint16_t DEFAULT_LISTEN_PORT = 47637;
+
+inline constexpr char kSettingsFileName[] = "settings.json";
+
+struct DevicePref {
+  bool favorite = false;        // listed first, preselected as a file target
+  bool share_clipboard = true;  // what is copied here is sent to the device
+
+  bool is_default() const { return *this == DevicePref{}; }
+  bool operator==(const DevicePref&) const = default;
+};
+
+struct Settings {
+  bool send_clipboard = true;
+  bool receive_clipboard = true;
+  std::filesystem::path save_dir;
+  // Keyed by device id. Only entries that differ from DevicePref{} are kept.
+  std::map<std::string, DevicePref, std::less<>> device_prefs;
+  // Null or 0 means DEFAULT_LISTEN_PORT; after a start, the port bound.
+  std::optional<std::uint16_t> listen_port;
+
+  bool operator==(const Settings&) const = default;
+};
+
+struct SettingsError {
+  std::string message;
+};
+
+// Sending and receiving on, no device preferences, no port, and the save
+// folder `Tavo` inside the user's Downloads folder.
+Settings default_settings(const EnvLookup& env = process_env());
+
+// The preferences of a device: its entry, or DevicePref{} when it has none.
+DevicePref device_pref(const Settings& settings, std::string_view device_id);
+// Each of these changes one field of the device's entry, keeping the other
+// as it was, and drops the entry when it ends up equal to the defaults.
+void set_favorite(Settings& settings, std::string_view device_id, bool favorite);
+void toggle_favorite(Settings& settings, std::string_view device_id);
+void set_share_clipboard(Settings& settings, std::string_view device_id, bool share);
+// Forgets the device's preferences.
+void forget_device(Settings& settings, std::string_view device_id);
+// The devices that are not sent what is copied here.
+std::set<std::string> clipboard_excluded_devices(const Settings& settings);
+
+// The port to try first at start: listen_port unless it is null or 0.
+std::uint16_t port_to_listen(const Settings& settings);
+// Records the port the service bound; true when listen_port changed, in
+// which case the caller saves.
+bool record_bound_port(Settings& settings, std::uint16_t bound);
+
+// "settings.json" in `data_dir` as Settings, or `defaults` when the file is
+// missing, unreadable, larger than kMaxSettingsFileSize, not valid UTF-8 or
+// not a valid settings object. Nothing is reported and nothing is written.
+Settings load_settings(const std::filesystem::path& data_dir, const Settings& defaults);
+inline Settings load_settings(const std::filesystem::path& data_dir) {
+  return load_settings(data_dir, default_settings());
+}
+
+// Writes `settings` to "settings.json" in `data_dir`, creating the folder
+// (mode 0700) and its parents first. The file is replaced whole (see
+// replace_file_durably), so a failed save leaves the previous one readable.
+// Fails with "path contains invalid UTF-8 characters" when save_dir is not
+// valid UTF-8, without touching the file.
+Expected<void, SettingsError> write_settings_file(const std::filesystem::path& data_dir,
+                                                  const Settings& settings);
+
+// write_settings_file up to the rename: the caller commits the result, or
+// drops it when a newer version was written meanwhile.
+Expected<PendingFile, SettingsError> prepare_settings_file(const std::filesystem::path& data_dir,
+                                                           const Settings& settings);
+
+// write_settings_file, then creates the save folder and its parents; the
+// caller hands the folder to the core service afterwards. Failures of
+// either step are dropped: the in-memory settings stay authoritative.
+void save_settings(const std::filesystem::path& data_dir, const Settings& settings);
+
+// Creates the save folder and its parents (the user's umask applies);
+// failures are dropped, as the core reports them when it writes there.
+void create_save_dir(const std::filesystem::path& save_dir);
+
+}  // namespace tavo::app
