@@ -10,6 +10,9 @@ packages=(
   libasio-dev libssl-dev nlohmann-json3-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev openssl procps
+  # desktop application: platform services
+  libglib2.0-dev libsecret-1-dev libnotify-dev libavahi-client-dev
+  dbus gnome-keyring avahi-daemon avahi-utils iproute2 python3-dbus python3-gi util-linux
 )
 
 missing=()
