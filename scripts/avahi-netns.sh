@@ -4,6 +4,9 @@
 #
 #   scripts/avahi-netns.sh up NAME     prints A_BUS=… and B_BUS=… (bus addresses)
 #   scripts/avahi-netns.sh down NAME   stops the daemons, removes everything
+#   scripts/avahi-netns.sh run -- PROGRAM ARGS
+#       up under a fresh name, PROGRAM with A_BUS and B_BUS in its environment,
+#       then down, whatever PROGRAM does; exits with PROGRAM's status
 #
 # NAME: 1-10 lowercase letters or digits, unique per test run (it names the
 # namespaces, the veth ends and the work folder). Each namespace's bus also
@@ -11,9 +14,18 @@
 # can talk to that namespace's avahi-daemon through D-Bus alone. Needs root.
 set -euo pipefail
 
-usage() { echo "usage: $0 up|down NAME" >&2; exit 2; }
-[ $# -eq 2 ] || usage
-cmd=$1 name=$2
+usage() { echo "usage: $0 up|down NAME | run -- PROGRAM ARGS" >&2; exit 2; }
+[ $# -ge 2 ] || usage
+cmd=$1
+if [ "$cmd" = run ]; then
+  [ "$2" = -- ] && [ $# -ge 3 ] || usage
+  shift 2
+  # Unique per run: the process id and a random part, in hex.
+  name=$(printf 't%x%03x' $$ $((RANDOM % 4096)))
+else
+  [ $# -eq 2 ] || usage
+  name=$2
+fi
 [[ $name =~ ^[a-z0-9]{1,10}$ ]] || usage
 
 work=${TMPDIR:-/tmp}/tavo-netns-$name
@@ -21,8 +33,8 @@ ns() { echo "tavo-$name-$1"; }
 
 # The daemons of one side, started inside `unshare -mu` so /run/dbus,
 # /run/avahi-daemon and the host name are private to the namespace.
-start_side() {  # side address
-  local side=$1 addr=$2 dir=$work/$1
+start_side() {  # side
+  local side=$1 dir=$work/$1
   mkdir -p "$dir"
   cat >"$dir/bus.conf" <<EOF
 <!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN"
@@ -61,7 +73,6 @@ EOF
     dbus-daemon --config-file='$dir/bus.conf' --fork --nopidfile
     avahi-daemon -D --no-rlimits -f '$dir/avahi.conf'
   " >"$dir/start.log" 2>&1
-  : "$addr"
 }
 
 # Waits until the side's avahi-daemon has settled its host name (state 2, running).
@@ -98,25 +109,24 @@ down() {
   rm -rf "$work"
 }
 
+# Every step is checked explicitly: `up` also runs where `set -e` is off.
 up() {
   down
-  mkdir -p "$work"
-  ip netns add "$(ns a)"
-  ip netns add "$(ns b)"
-  ip link add "v${name}a" type veth peer name "v${name}b"
-  ip link set "v${name}a" netns "$(ns a)"
-  ip link set "v${name}b" netns "$(ns b)"
-  # Documentation addresses: they exist only on this veth pair.
-  ip -n "$(ns a)" addr add 192.0.2.1/24 dev "v${name}a"
-  ip -n "$(ns b)" addr add 192.0.2.2/24 dev "v${name}b"
+  mkdir -p "$work" &&
+    ip netns add "$(ns a)" &&
+    ip netns add "$(ns b)" &&
+    ip link add "v${name}a" type veth peer name "v${name}b" &&
+    ip link set "v${name}a" netns "$(ns a)" &&
+    ip link set "v${name}b" netns "$(ns b)" &&
+    # Documentation addresses: they exist only on this veth pair.
+    ip -n "$(ns a)" addr add 192.0.2.1/24 dev "v${name}a" &&
+    ip -n "$(ns b)" addr add 192.0.2.2/24 dev "v${name}b" || return 1
   for side in a b; do
-    ip -n "$(ns $side)" link set lo up
-    ip -n "$(ns $side)" link set "v${name}$side" up
+    ip -n "$(ns $side)" link set lo up &&
+      ip -n "$(ns $side)" link set "v${name}$side" up &&
+      start_side $side || return 1
   done
-  start_side a 192.0.2.1
-  start_side b 192.0.2.2
-  wait_running a
-  wait_running b
+  wait_running a && wait_running b || return 1
   echo "A_BUS=unix:path=$work/a/system_bus_socket"
   echo "B_BUS=unix:path=$work/b/system_bus_socket"
 }
@@ -129,5 +139,14 @@ case "$cmd" in
     fi
     ;;
   down) down ;;
+  run)
+    trap down EXIT
+    trap 'exit 130' INT TERM
+    buses=$(up) || exit 1
+    eval "export $(echo "$buses" | tr '\n' ' ')"
+    status=0
+    "$@" || status=$?
+    exit "$status"
+    ;;
   *) usage ;;
 esac

@@ -61,10 +61,15 @@ if(TAVO_BUILD_TESTS)
   add_test(NAME platform_toasts_no_server
     COMMAND ${session} -- $<TARGET_FILE:platform_notifier_test> --gtest_filter=NoServer.*)
   add_test(NAME platform_mdns
-    COMMAND ${TAVO_SCRIPTS}/avahi-netns.sh run -- $<TARGET_FILE:platform_mdns_test>)
+    COMMAND ${TAVO_SCRIPTS}/avahi-netns.sh run -- $<TARGET_FILE:platform_mdns_test>
+            --gtest_filter=Avahi.*:InstanceName.*)
+  # A system bus without avahi-daemon: the private session bus stands in.
+  add_test(NAME platform_mdns_no_responder
+    COMMAND ${session} -- sh -c "DBUS_SYSTEM_BUS_ADDRESS=$DBUS_SESSION_BUS_ADDRESS exec \"$0\" \"$@\""
+            $<TARGET_FILE:platform_mdns_test> --gtest_filter=NoResponder.*)
   set(platform_tests platform_desktop_thread platform_keys_keyring platform_keys_no_secret_service
       platform_keys_silent_secret_service platform_toasts platform_toasts_silent_server
-      platform_toasts_no_server platform_mdns)
+      platform_toasts_no_server platform_mdns platform_mdns_no_responder)
   set_tests_properties(${platform_tests} PROPERTIES LABELS desktop TIMEOUT 300
                        ENVIRONMENT_MODIFICATION "${TAVO_PLATFORM_SAN_ENV}")
 endif()
