@@ -174,6 +174,14 @@ TEST_F(Avahi, NameTakenOnTheNetworkGetsTheAlternative) {
   EXPECT_EQ(named(seen, "Clash PC")->port, 1111);
 }
 
+TEST_F(Avahi, RefusedAdvertisementIsAnError) {
+  // DNS-SD has no empty instance names; the daemon says so.
+  auto ad = advertise_service("", kDeviceId, 47637);
+  ASSERT_FALSE(ad);
+  EXPECT_EQ(ad.error().kind, MdnsError::Kind::Refused);
+  EXPECT_EQ(ad.error().text(), "mDNS advertisement refused: Invalid service name");
+}
+
 // Run with a system bus on which no avahi-daemon is (D-Bus reads the bus
 // address once per process, so this is a run of its own).
 TEST(NoResponder, IsAnErrorAtOnce) {

@@ -30,8 +30,6 @@ if(TAVO_BUILD_TESTS)
     add_executable(${name} ${TAVO_PLATFORM_TESTS}/${name}.cpp)
     target_link_libraries(${name} PRIVATE tavo_platform PkgConfig::TAVO_DESKTOP_LIBS
                           tavo_test_support GTest::gtest_main)
-    target_compile_definitions(${name} PRIVATE
-      TAVO_PLATFORM_TESTS_DIR="${TAVO_PLATFORM_TESTS}")
     tavo_warnings(${name})
   endforeach()
 
