@@ -12,6 +12,9 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev openssl procps
   # desktop application: images
   libpng-dev libturbojpeg0-dev libstb-dev
+  # desktop application: platform services
+  libglib2.0-dev libsecret-1-dev libnotify-dev libavahi-client-dev
+  dbus gnome-keyring avahi-daemon avahi-utils iproute2 python3-dbus python3-gi util-linux
 )
 
 missing=()

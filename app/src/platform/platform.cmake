@@ -1,0 +1,73 @@
+# Desktop services behind small interfaces (platform/*.hpp), implemented for
+# Linux in platform/linux/. Included from app/CMakeLists.txt.
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(TAVO_DESKTOP_LIBS REQUIRED IMPORTED_TARGET
+  glib-2.0 gio-2.0 libsecret-1 libnotify avahi-client)
+
+set(TAVO_PLATFORM_DIR ${CMAKE_CURRENT_LIST_DIR})
+add_library(tavo_platform STATIC
+  ${TAVO_PLATFORM_DIR}/linux/desktop_thread.cpp
+  ${TAVO_PLATFORM_DIR}/linux/key_protector.cpp
+  ${TAVO_PLATFORM_DIR}/linux/notifier.cpp
+  ${TAVO_PLATFORM_DIR}/linux/mdns.cpp)
+# Code includes these headers as "platform/….hpp".
+target_include_directories(tavo_platform PUBLIC ${TAVO_PLATFORM_DIR}/..)
+target_link_libraries(tavo_platform PUBLIC tavo_core PRIVATE PkgConfig::TAVO_DESKTOP_LIBS)
+tavo_warnings(tavo_platform)
+
+if(TAVO_BUILD_TESTS)
+  find_package(GTest REQUIRED)
+  set(TAVO_PLATFORM_TESTS ${CMAKE_CURRENT_LIST_DIR}/../../tests)
+  set(TAVO_SCRIPTS ${PROJECT_SOURCE_DIR}/scripts)
+  # The desktop libraries keep one-time allocations and synchronise in ways
+  # the sanitizers cannot see; these files name those libraries only.
+  set(TAVO_PLATFORM_SAN_ENV
+    "LSAN_OPTIONS=string_append::suppressions=${TAVO_PLATFORM_TESTS}/platform_lsan.supp"
+    "TSAN_OPTIONS=string_append::suppressions=${TAVO_PLATFORM_TESTS}/platform_tsan.supp")
+
+  foreach(name platform_desktop_thread_test platform_key_protector_test
+               platform_notifier_test platform_mdns_test)
+    add_executable(${name} ${TAVO_PLATFORM_TESTS}/${name}.cpp)
+    target_link_libraries(${name} PRIVATE tavo_platform PkgConfig::TAVO_DESKTOP_LIBS
+                          tavo_test_support GTest::gtest_main)
+    tavo_warnings(${name})
+  endforeach()
+
+  # One CTest test per environment: each runs in its own private session
+  # (HOME, XDG folders, session bus) made by scripts/test-session.sh.
+  set(session ${TAVO_SCRIPTS}/test-session.sh)
+  set(py /usr/bin/python3)
+  set(silent "${py} ${TAVO_PLATFORM_TESTS}/platform_silent_service.py")
+  set(fake_notifications "${py} ${TAVO_PLATFORM_TESTS}/platform_fake_notifications.py")
+  add_test(NAME platform_desktop_thread COMMAND platform_desktop_thread_test)
+  add_test(NAME platform_keys_keyring
+    COMMAND ${session} --keyring -- $<TARGET_FILE:platform_key_protector_test>
+            --gtest_filter=Keyring.*)
+  add_test(NAME platform_keys_no_secret_service
+    COMMAND ${session} -- $<TARGET_FILE:platform_key_protector_test>
+            --gtest_filter=NoSecretService.*)
+  add_test(NAME platform_keys_silent_secret_service
+    COMMAND ${session} --service org.freedesktop.secrets "${silent} org.freedesktop.secrets" --
+            $<TARGET_FILE:platform_key_protector_test> --gtest_filter=SilentSecretService.*)
+  add_test(NAME platform_toasts
+    COMMAND ${session} --service org.freedesktop.Notifications "${fake_notifications}" --
+            $<TARGET_FILE:platform_notifier_test> --gtest_filter=Toasts.*)
+  add_test(NAME platform_toasts_silent_server
+    COMMAND ${session}
+            --service org.freedesktop.Notifications "${silent} org.freedesktop.Notifications" --
+            $<TARGET_FILE:platform_notifier_test> --gtest_filter=SilentServer.*)
+  add_test(NAME platform_toasts_no_server
+    COMMAND ${session} -- $<TARGET_FILE:platform_notifier_test> --gtest_filter=NoServer.*)
+  add_test(NAME platform_mdns
+    COMMAND ${TAVO_SCRIPTS}/avahi-netns.sh run -- $<TARGET_FILE:platform_mdns_test>
+            --gtest_filter=Avahi.*:InstanceName.*)
+  # A system bus without avahi-daemon: the private session bus stands in.
+  add_test(NAME platform_mdns_no_responder
+    COMMAND ${session} -- sh -c "DBUS_SYSTEM_BUS_ADDRESS=$DBUS_SESSION_BUS_ADDRESS exec \"$0\" \"$@\""
+            $<TARGET_FILE:platform_mdns_test> --gtest_filter=NoResponder.*)
+  set(platform_tests platform_desktop_thread platform_keys_keyring platform_keys_no_secret_service
+      platform_keys_silent_secret_service platform_toasts platform_toasts_silent_server
+      platform_toasts_no_server platform_mdns platform_mdns_no_responder)
+  set_tests_properties(${platform_tests} PROPERTIES LABELS desktop TIMEOUT 300
+                       ENVIRONMENT_MODIFICATION "${TAVO_PLATFORM_SAN_ENV}")
+endif()
