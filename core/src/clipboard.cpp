@@ -8,13 +8,13 @@
 namespace tavo {
 namespace {
 
-constexpr std::string_view MIME_TEXT = "text/plain";
-constexpr std::string_view MIME_PNG = "image/png";
-constexpr std::string_view MIME_JPEG = "image/jpeg";
-constexpr std::string_view ENCODING_UTF8 = "utf8";
-constexpr std::string_view ENCODING_BASE64 = "base64";
+constexpr std::string_view kMimeText = "text/plain";
+constexpr std::string_view kMimePng = "image/png";
+constexpr std::string_view kMimeJpeg = "image/jpeg";
+constexpr std::string_view kEncodingUtf8 = "utf8";
+constexpr std::string_view kEncodingBase64 = "base64";
 
-bool is_image_mime(std::string_view mime) { return mime == MIME_PNG || mime == MIME_JPEG; }
+bool is_image_mime(std::string_view mime) { return mime == kMimePng || mime == kMimeJpeg; }
 
 std::string hex_digest(std::span<const std::uint8_t> data) { return to_hex(sha256(data)); }
 
@@ -28,14 +28,14 @@ ClipboardSync::ClipboardSync(std::string own_device_id, std::uint64_t start_ms)
 std::optional<ClipboardBody> ClipboardSync::build_text(std::string_view text) {
   if (text.empty() || text.size() > MAX_CLIPBOARD_TEXT) return std::nullopt;
   if (!is_valid_utf8(text)) return std::nullopt;
-  return build_common(hex_digest(as_bytes(text)), MIME_TEXT, ENCODING_UTF8, std::string(text));
+  return build_common(hex_digest(as_bytes(text)), kMimeText, kEncodingUtf8, std::string(text));
 }
 
 std::optional<ClipboardBody> ClipboardSync::build_image(std::span<const std::uint8_t> bytes,
                                                         std::string_view mime) {
   if (!is_image_mime(mime)) return std::nullopt;
   if (bytes.empty() || bytes.size() > MAX_CLIPBOARD_IMAGE) return std::nullopt;
-  return build_common(hex_digest(bytes), mime, ENCODING_BASE64, base64_encode(bytes));
+  return build_common(hex_digest(bytes), mime, kEncodingBase64, base64_encode(bytes));
 }
 
 std::optional<ClipboardBody> ClipboardSync::build_common(std::string digest,
@@ -73,7 +73,7 @@ std::optional<ClipboardItem> ClipboardSync::accept(const ClipboardBody& body) {
   if (body.seq <= last_seq) return std::nullopt;
 
   std::optional<ClipboardItem> item;
-  if (body.mime == MIME_TEXT && body.encoding == ENCODING_UTF8) {
+  if (body.mime == kMimeText && body.encoding == kEncodingUtf8) {
     if (body.content.size() > MAX_CLIPBOARD_TEXT) return std::nullopt;
     // Compared as exact strings: an uppercase digest is refused.
     if (hex_digest(as_bytes(body.content)) != body.sha256) return std::nullopt;
@@ -81,7 +81,7 @@ std::optional<ClipboardItem> ClipboardSync::accept(const ClipboardBody& body) {
     // must not put such bytes on the desktop clipboard either.
     if (!is_valid_utf8(body.content)) return std::nullopt;
     item = ClipboardText{body.content};
-  } else if (is_image_mime(body.mime) && body.encoding == ENCODING_BASE64) {
+  } else if (is_image_mime(body.mime) && body.encoding == kEncodingBase64) {
     if (body.content.size() > MAX_CLIPBOARD_IMAGE_B64) return std::nullopt;
     auto decoded = base64_decode(body.content);
     if (!decoded) return std::nullopt;

@@ -56,7 +56,7 @@ std::size_t FileFramer::frame(std::span<std::uint8_t> buffer, std::size_t n, boo
   if (offset_ >= size_ && tail) {
     std::uint8_t* end = buffer.data() + length;
     put_frame_header(end, 0);
-    put_frame_header(end + kFrameHeaderLen, DIGEST_FRAME_LEN);
+    put_frame_header(end + kFrameHeaderLen, kDigestFrameLen);
     const Sha256Digest sum = digest_->finish();
     std::memcpy(end + 2 * kFrameHeaderLen, sum.data(), sum.size());
     length += kTailLen;
@@ -80,7 +80,7 @@ StreamVerifier::Verdict StreamVerifier::feed(std::span<const std::uint8_t> frame
   if (end_mark_) {
     if (byte_count_ != size) return Verdict::Incomplete;
     const Sha256Digest sum = digest_->finish();
-    if (frame.size() != DIGEST_FRAME_LEN || !constant_time_equal(frame, sum)) return Verdict::Corrupted;
+    if (frame.size() != kDigestFrameLen || !constant_time_equal(frame, sum)) return Verdict::Corrupted;
     ++file_index_;
     restart_file();
     return Verdict::Verified;

@@ -60,7 +60,7 @@ struct MimeEntry {
   std::string_view mime;
 };
 
-constexpr std::array<MimeEntry, 21> MIME_TYPES{{
+constexpr std::array<MimeEntry, 21> kMimeTypes{{
     {"pdf", "application/pdf"},
     {"png", "image/png"},
     {"jpg", "image/jpeg"},
@@ -84,12 +84,12 @@ constexpr std::array<MimeEntry, 21> MIME_TYPES{{
     {"xlsx", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"},
 }};
 
-constexpr std::string_view DEFAULT_MIME = "application/octet-stream";
+constexpr std::string_view kDefaultMime = "application/octet-stream";
 
 // Checked in this order; the first that fits wins.
-constexpr std::array<std::string_view, 5> COMPOUND_EXTENSIONS{".tar.gz", ".tar.bz2", ".tar.xz",
+constexpr std::array<std::string_view, 5> kCompoundExtensions{".tar.gz", ".tar.bz2", ".tar.xz",
                                                               ".tar.zst", ".tar.lz"};
-constexpr std::size_t MAX_EXTENSION_CHARS = 8;
+constexpr std::size_t kMaxExtensionChars = 8;
 
 }  // namespace
 
@@ -108,13 +108,13 @@ std::string mime_for_path(const std::filesystem::path& path) {
   const std::string_view name(reinterpret_cast<const char*>(u8.data()), u8.size());
   const std::size_t dot = name.rfind('.');
   // No ".", or only a leading one (".profile"): no extension.
-  if (dot == std::string_view::npos || dot == 0) return std::string(DEFAULT_MIME);
+  if (dot == std::string_view::npos || dot == 0) return std::string(kDefaultMime);
   std::string ext(name.substr(dot + 1));
   for (char& c : ext) c = ascii_lower(c);
-  for (const MimeEntry& e : MIME_TYPES) {
+  for (const MimeEntry& e : kMimeTypes) {
     if (e.extension == ext) return std::string(e.mime);
   }
-  return std::string(DEFAULT_MIME);
+  return std::string(kDefaultMime);
 }
 
 std::string sanitize_file_name(std::string_view offered) {
@@ -177,7 +177,7 @@ NameParts split_extension(std::string_view name) {
   // "k" nor a trailing "i" occurs in these extensions, so the lower-cased
   // name ends with one exactly when the name's last bytes are that
   // extension in any ASCII case, and those bytes are its last characters.
-  for (std::string_view compound : COMPOUND_EXTENSIONS) {
+  for (std::string_view compound : kCompoundExtensions) {
     if (name.size() > compound.size() && ends_with_ascii_ci(name, compound)) {
       const std::size_t cut = name.size() - compound.size();
       return {std::string(name.substr(0, cut)), std::string(name.substr(cut))};
@@ -186,7 +186,7 @@ NameParts split_extension(std::string_view name) {
   const std::size_t dot = name.rfind('.');
   if (dot != std::string_view::npos && dot != 0) {
     const std::string_view after = name.substr(dot + 1);
-    bool plain = !after.empty() && after.size() <= MAX_EXTENSION_CHARS;
+    bool plain = !after.empty() && after.size() <= kMaxExtensionChars;
     for (char c : after) plain = plain && is_ascii_alnum(c);
     if (plain) return {std::string(name.substr(0, dot)), std::string(name.substr(dot))};
   }
@@ -245,7 +245,7 @@ std::filesystem::path unique_path(const std::filesystem::path& folder, std::stri
 }
 
 std::string new_partial_file_name() {
-  return "." + new_uuid_v4() + std::string(PARTIAL_FILE_SUFFIX);
+  return "." + new_uuid_v4() + std::string(kPartialFileSuffix);
 }
 
 }  // namespace tavo

@@ -15,8 +15,8 @@ constexpr int kCreateAttempts = 8;
 
 bool looks_partial(std::string_view name) {
   // "." + a 36-character UUID + ".tavo-part"
-  return name.size() == 1 + 36 + PARTIAL_FILE_SUFFIX.size() && name.front() == '.' &&
-         name.ends_with(PARTIAL_FILE_SUFFIX);
+  return name.size() == 1 + 36 + kPartialFileSuffix.size() && name.front() == '.' &&
+         name.ends_with(kPartialFileSuffix);
 }
 
 }  // namespace

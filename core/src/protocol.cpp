@@ -21,20 +21,20 @@ using Json = nlohmann::json;
 // fields added later while keeping a 1 MiB run of "[" from turning into tens
 // of megabytes of nodes, and keeps any later recursive walk of a decoded value
 // (copy, compare, dump) far from the stack's end.
-constexpr std::size_t MAX_JSON_DEPTH = 64;
+constexpr std::size_t kMaxJsonDepth = 64;
 
-constexpr std::array<std::string_view, 17> TYPE_STRINGS = {
+constexpr std::array<std::string_view, 17> kTypeStrings = {
     "hello",       "pair_request",  "pair_code", "pair_accept", "pair_reject", "ping",
     "pong",        "unpair",        "error",     "clipboard",   "file_offer",  "file_accept",
     "file_reject", "file_complete", "cancel",    "data_open",   "data_ready",
 };
-static_assert(TYPE_STRINGS.size() + 1 == std::variant_size_v<Message>);
+static_assert(kTypeStrings.size() + 1 == std::variant_size_v<Message>);
 
 // ---------------------------------------------------------------------------
 // Parsing
 
 // Builds the DOM like nlohmann's own parser, but refuses documents nested
-// deeper than MAX_JSON_DEPTH and never throws on a parse error.
+// deeper than kMaxJsonDepth and never throws on a parse error.
 class DepthLimitedBuilder {
  public:
   explicit DepthLimitedBuilder(Json& root) : dom_(root, /*allow_exceptions=*/false) {}
@@ -67,7 +67,7 @@ class DepthLimitedBuilder {
   }
 
  private:
-  bool enter() { return ++depth_ <= MAX_JSON_DEPTH; }
+  bool enter() { return ++depth_ <= kMaxJsonDepth; }
 
   nlohmann::detail::json_sax_dom_parser<Json> dom_;
   std::size_t depth_ = 0;
@@ -322,7 +322,7 @@ constexpr std::array<KindReader, sizeof...(I)> make_readers(std::index_sequence<
   return {&read_kind<I>...};
 }
 
-constexpr auto KIND_READERS = make_readers(std::make_index_sequence<TYPE_STRINGS.size()>{});
+constexpr auto kKindReaders = make_readers(std::make_index_sequence<kTypeStrings.size()>{});
 
 // ---------------------------------------------------------------------------
 // Writing body records. Optional fields that are none are left out.
@@ -466,9 +466,9 @@ Expected<Envelope, ProtocolError> decode_unchecked(std::string_view payload) {
   auto body_it = root.find("body");
   const Json& body = body_it == root.end() ? empty_body : *body_it;
 
-  for (std::size_t i = 0; i < TYPE_STRINGS.size(); ++i) {
-    if (TYPE_STRINGS[i] != type_text) continue;
-    std::optional<Message> message = KIND_READERS[i](body);
+  for (std::size_t i = 0; i < kTypeStrings.size(); ++i) {
+    if (kTypeStrings[i] != type_text) continue;
+    std::optional<Message> message = kKindReaders[i](body);
     if (!message) return unexpected(ProtocolError::malformed("bad " + type_text + " body"));
     env.message = std::move(*message);
     return env;
@@ -481,7 +481,7 @@ Expected<Envelope, ProtocolError> decode_unchecked(std::string_view payload) {
 
 std::string_view type_string(MessageKind kind) {
   const auto i = static_cast<std::size_t>(kind);
-  return i < TYPE_STRINGS.size() ? TYPE_STRINGS[i] : std::string_view{};
+  return i < kTypeStrings.size() ? kTypeStrings[i] : std::string_view{};
 }
 
 std::string_view type_string(const Message& m) {

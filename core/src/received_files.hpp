@@ -16,7 +16,7 @@
 
 #include "tavo/data_stream.hpp"
 #include "tavo/expected.hpp"
-#include "tavo/transfer.hpp"
+#include "tavo/transfer_record.hpp"
 
 namespace tavo {
 

@@ -34,7 +34,7 @@
 #include "tavo/server.hpp"
 #include "tavo/tls.hpp"
 #include "tavo/tls_socket.hpp"
-#include "tavo/transfer.hpp"
+#include "tavo/transfer_record.hpp"
 #include "tavo/trust_store.hpp"
 #include "transfer_service.hpp"
 

@@ -1,4 +1,4 @@
-#include "tavo/transfer.hpp"
+#include "tavo/transfer_record.hpp"
 
 #include <cassert>
 #include <system_error>

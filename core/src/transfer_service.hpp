@@ -27,7 +27,7 @@
 #include "tavo/protocol.hpp"
 #include "tavo/server.hpp"
 #include "tavo/tls_socket.hpp"
-#include "tavo/transfer.hpp"
+#include "tavo/transfer_record.hpp"
 
 namespace tavo {
 

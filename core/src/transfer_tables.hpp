@@ -27,7 +27,7 @@
 #include "tavo/frame_decoder.hpp"
 #include "tavo/protocol.hpp"
 #include "transfer_service.hpp"
-#include "tavo/transfer.hpp"
+#include "tavo/transfer_record.hpp"
 
 namespace tavo {
 

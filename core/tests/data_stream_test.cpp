@@ -58,7 +58,7 @@ TEST(DataStream, WhatTheSenderFramesTheReceiverVerifies) {
     const auto frames = send(content, c.start);
     ASSERT_EQ(frames.size(), c.content_frames + 2);
     EXPECT_TRUE(frames[frames.size() - 2].empty());
-    EXPECT_EQ(frames.back().size(), DIGEST_FRAME_LEN);
+    EXPECT_EQ(frames.back().size(), kDigestFrameLen);
 
     StreamVerifier verifier({static_cast<std::int64_t>(c.size)});
     const auto held = std::min<std::size_t>(static_cast<std::size_t>(c.start), c.size);

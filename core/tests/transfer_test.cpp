@@ -1,4 +1,4 @@
-#include "tavo/transfer.hpp"
+#include "tavo/transfer_record.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +16,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // Generous: these machines are shared and run the tests under sanitizers.
-constexpr auto EVENT_WAIT = 5s;
+constexpr auto kEventWait = 5s;
 
 TransferInfo sample_info() {
   TransferInfo info;
@@ -56,7 +56,7 @@ class Publishing : public ::testing::Test {
 
   // An event already queued: published before the emitting call returned.
   std::optional<TransferInfo> queued() { return as_transfer(rx_.try_receive()); }
-  std::optional<TransferInfo> wait_event(std::chrono::milliseconds timeout = EVENT_WAIT) {
+  std::optional<TransferInfo> wait_event(std::chrono::milliseconds timeout = kEventWait) {
     return as_transfer(rx_.receive_for(timeout));
   }
 
@@ -188,9 +188,9 @@ TEST_F(Publishing, AFinalStateIsPublishedOnceByWhoeverSetItAndNothingFollows) {
 
 TEST_F(Publishing, ConcurrentProgressNeverLosesTheLastUpdate) {
   auto r = make_record({.progress_interval = 50ms, .progress_flush_delay = 60ms});
-  constexpr int THREADS = 4, STEPS = 300;
+  constexpr int kThreads = 4, STEPS = 300;
   std::vector<std::thread> threads;
-  for (int t = 0; t < THREADS; ++t) {
+  for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&] {
       for (int i = 0; i < STEPS; ++i) {
         r->update([](TransferInfo& info) { ++info.sent_bytes; });
@@ -202,7 +202,7 @@ TEST_F(Publishing, ConcurrentProgressNeverLosesTheLastUpdate) {
   std::optional<TransferInfo> last;
   while (auto ev = wait_event(1000ms)) last = ev;
   ASSERT_TRUE(last);
-  EXPECT_EQ(last->sent_bytes, std::uint64_t{THREADS * STEPS});
+  EXPECT_EQ(last->sent_bytes, std::uint64_t{kThreads * STEPS});
 }
 
 TEST_F(Publishing, DroppedReceiverIsHarmless) {
@@ -210,7 +210,7 @@ TEST_F(Publishing, DroppedReceiverIsHarmless) {
   { EventReceiver gone = std::move(rx_); }
   emit_transfer(r, true);
   emit_transfer(r, false);  // held back; the flush runs into a closed channel
-  const auto deadline = std::chrono::steady_clock::now() + EVENT_WAIT;
+  const auto deadline = std::chrono::steady_clock::now() + kEventWait;
   while (r->publisher().flush_pending() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(20ms);
   }

@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tavo/expected.hpp"
-#include "tavo/transfer.hpp"
+#include "tavo/transfer_info.hpp"
 #include "tool_lines.hpp"
 
 namespace tavo::tools {

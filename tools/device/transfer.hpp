@@ -35,7 +35,7 @@
 #include "tavo/data_stream.hpp"
 #include "tavo/expected.hpp"
 #include "tavo/protocol.hpp"
-#include "tavo/transfer.hpp"
+#include "tavo/transfer_info.hpp"
 
 namespace tavo::device {
 

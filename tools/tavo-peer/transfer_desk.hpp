@@ -32,7 +32,7 @@
 #include <nlohmann/json.hpp>
 
 #include "session.hpp"
-#include "tavo/transfer.hpp"
+#include "tavo/transfer_record.hpp"
 #include "testing.hpp"
 #include "transfer.hpp"
 

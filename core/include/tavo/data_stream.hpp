@@ -7,7 +7,7 @@
 //   for each file, in offer order, unless the receiver holds it whole:
 //     content frames   1 to CHUNK_SIZE bytes each when sent by this code
 //     end mark         an empty frame: the file's content is complete
-//     digest frame     DIGEST_FRAME_LEN bytes: SHA-256 of the whole file
+//     digest frame     kDigestFrameLen bytes: SHA-256 of the whole file
 //
 // Thread safety: plain values; one thread at a time per object.
 #pragma once
@@ -28,7 +28,7 @@ namespace tavo {
 // Largest content frame sent, and the size of the sender's read buffer.
 inline constexpr std::size_t CHUNK_SIZE = 131'072;
 // A digest frame: raw SHA-256.
-inline constexpr std::size_t DIGEST_FRAME_LEN = 32;
+inline constexpr std::size_t kDigestFrameLen = 32;
 
 // ---------------------------------------------------------------- resuming
 
@@ -64,7 +64,7 @@ std::uint64_t bytes_held(std::span<const std::int64_t> sizes, std::size_t file_i
 // and digest frame in the same write, so a small file leaves in one write.
 class FileFramer {
  public:
-  static constexpr std::size_t kTailLen = 2 * kFrameHeaderLen + DIGEST_FRAME_LEN;
+  static constexpr std::size_t kTailLen = 2 * kFrameHeaderLen + kDigestFrameLen;
   static constexpr std::size_t kBufferSize = kFrameHeaderLen + CHUNK_SIZE + kTailLen;
 
   explicit FileFramer(std::int64_t size, std::int64_t start = 0);

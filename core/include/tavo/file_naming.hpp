@@ -17,7 +17,7 @@ namespace tavo {
 inline constexpr std::size_t MAX_NAME_CHARS = 200;
 
 // Suffix of the partial files that incoming data is written to.
-inline constexpr std::string_view PARTIAL_FILE_SUFFIX = ".tavo-part";
+inline constexpr std::string_view kPartialFileSuffix = ".tavo-part";
 
 // MIME type of a local file, from the extension of its file name (ASCII
 // case-insensitive, exact match); "application/octet-stream" when unknown.

@@ -24,7 +24,7 @@
 #include "tavo/identity.hpp"
 #include "tavo/pairing.hpp"
 #include "tavo/protocol.hpp"
-#include "tavo/transfer.hpp"
+#include "tavo/transfer_info.hpp"
 #include "tavo/trust_store.hpp"
 #include "tavo/version.hpp"
 

@@ -1,5 +1,7 @@
 // The live record of one file transfer and the rules by which it is
-// published to the application as Transfer events.
+// published to the application as Transfer events. Internal to the core,
+// shared with the tools' device (which keeps records of its own); the
+// application sees TransferInfo and events only.
 //
 // Ownership: a TransferRecord is shared (std::shared_ptr) by the registry
 // entries of its transfer; a delayed publication keeps it alive until it runs.
@@ -21,18 +23,6 @@
 #include "tavo/transfer_info.hpp"
 
 namespace tavo {
-
-// At most one progress event per interval per transfer.
-inline constexpr std::chrono::milliseconds PROGRESS_INTERVAL{100};
-// A held-back progress event is published this long after it was held back.
-inline constexpr std::chrono::milliseconds PROGRESS_FLUSH_DELAY{110};
-
-struct PublishOptions {
-  std::chrono::steady_clock::duration progress_interval = PROGRESS_INTERVAL;
-  std::chrono::steady_clock::duration progress_flush_delay = PROGRESS_FLUSH_DELAY;
-  // What the interval is measured with; tests move time on by hand.
-  std::function<std::chrono::steady_clock::time_point()> clock = [] { return std::chrono::steady_clock::now(); };
-};
 
 class TransferRecord;
 void emit_transfer(const std::shared_ptr<TransferRecord>& record, bool forced);
@@ -122,24 +112,5 @@ class TransferRecord {
 // A final state is published once, by whoever set it (a forced publication);
 // nothing about the transfer is published after it.
 void emit_transfer(const std::shared_ptr<TransferRecord>& record, bool forced);
-
-// Why offer_files refused.
-struct SendError {
-  enum class Kind : std::uint8_t { NotReachable, NotAFile, Unreadable, NothingToSend, TooManyFiles };
-
-  Kind kind = Kind::NotReachable;
-  std::string name;  // the file name, for NotAFile and Unreadable
-
-  static SendError not_reachable() { return {Kind::NotReachable, {}}; }
-  static SendError not_a_file(std::string name) { return {Kind::NotAFile, std::move(name)}; }
-  static SendError unreadable(std::string name) { return {Kind::Unreadable, std::move(name)}; }
-  static SendError nothing_to_send() { return {Kind::NothingToSend, {}}; }
-  static SendError too_many_files() { return {Kind::TooManyFiles, {}}; }
-
-  // The text shown to the user as it is.
-  std::string text() const;
-
-  bool operator==(const SendError&) const = default;
-};
 
 }  // namespace tavo
