@@ -13,11 +13,7 @@ constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 }  // namespace
 
 asio::awaitable<void> IncomingReceiver::run(const std::string& peer_id, const DataOpen& open) {
-  auto stop = [stopped = stopped_, close = close_] {
-    stopped->store(true);
-    close();
-  };
-  if (!admit_data(*t_->record, t_->slot, t_->token, peer_id, open, number_, stop, [](TransferState s) {
+  if (!admit(peer_id, open, [](TransferState s) {
         return s == TransferState::Receiving || s == TransferState::Interrupted;
       })) {
     co_return;

@@ -23,19 +23,12 @@ struct ReadAhead {
   bool end = false;
 };
 
-// Used on the data connection's strand only, for that connection's life.
-class IncomingReceiver {
+class IncomingReceiver : DataConnectionTask<IncomingTransfer> {
  public:
   IncomingReceiver(TransferService& server, std::shared_ptr<IncomingTransfer> t, TlsSocket& stream,
                    FrameReader<TlsSocket>& reader, std::uint64_t number, std::function<void()> close)
-      : server_(server),
-        t_(std::move(t)),
-        stream_(stream),
-        reader_(reader),
-        number_(number),
-        close_(std::move(close)),
-        stopped_(std::make_shared<std::atomic<bool>>(false)),
-        idle_(stream.get_executor(), server.options_.data_idle_timeout),
+      : DataConnectionTask(server, std::move(t), stream, reader, number, std::move(close),
+                           server.options_.data_idle_timeout),
         frames_(stream.get_executor(), 2) {}
 
   asio::awaitable<void> run(const std::string& peer_id, const DataOpen& open);
@@ -60,15 +53,6 @@ class IncomingReceiver {
     return false;
   }
 
-  TransferService& server_;
-  std::shared_ptr<IncomingTransfer> t_;
-  TlsSocket& stream_;
-  FrameReader<TlsSocket>& reader_;
-  const std::uint64_t number_;
-  const std::function<void()> close_;
-  // Set by the slot's stop handle: whoever stopped us has set the state.
-  const std::shared_ptr<std::atomic<bool>> stopped_;
-  IdleWatch idle_;
   // Short, so a slow disk slows the sender through TCP rather than filling memory.
   asio::experimental::channel<void(std::error_code, ReadAhead)> frames_;
   std::vector<std::vector<std::uint8_t>> spare_;  // frame buffers to reuse

@@ -71,24 +71,13 @@ SendCursor::Chunk SendCursor::next(std::vector<std::uint8_t>& buffer) {
 
 OutgoingSender::OutgoingSender(TransferService& server, std::shared_ptr<OutgoingTransfer> t, TlsSocket& stream,
                                FrameReader<TlsSocket>& reader, std::uint64_t number, std::function<void()> close)
-    : server_(server),
-      t_(std::move(t)),
-      stream_(stream),
-      reader_(reader),
-      number_(number),
-      close_(std::move(close)),
-      stopped_(std::make_shared<std::atomic<bool>>(false)),
-      idle_(stream.get_executor(), server.options_.data_idle_timeout),
+    : DataConnectionTask(server, std::move(t), stream, reader, number, std::move(close),
+                         server.options_.data_idle_timeout),
       grace_(stream.get_executor()) {}
 
 asio::awaitable<void> OutgoingSender::run(const std::string& peer_id, const DataOpen& open) {
   using namespace asio::experimental::awaitable_operators;
-  auto stop = [stopped = stopped_, close = close_] {
-    stopped->store(true);
-    close();
-  };
-  if (!admit_data(*t_->record, t_->slot, t_->token, peer_id, open, number_, stop,
-                  [](TransferState s) { return !is_final(s); })) {
+  if (!admit(peer_id, open, [](TransferState s) { return !is_final(s); })) {
     co_return;
   }
   t_->generation.fetch_add(1);

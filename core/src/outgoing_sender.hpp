@@ -14,8 +14,7 @@
 
 namespace tavo {
 
-// Used on the data connection's strand only, for that connection's life.
-class OutgoingSender {
+class OutgoingSender : DataConnectionTask<OutgoingTransfer> {
  public:
   OutgoingSender(TransferService& server, std::shared_ptr<OutgoingTransfer> t, TlsSocket& stream,
                  FrameReader<TlsSocket>& reader, std::uint64_t number, std::function<void()> close);
@@ -31,15 +30,6 @@ class OutgoingSender {
   // Sets what the connection's end means for the transfer.
   void finish();
 
-  TransferService& server_;
-  const std::shared_ptr<OutgoingTransfer> t_;
-  TlsSocket& stream_;
-  FrameReader<TlsSocket>& reader_;
-  const std::uint64_t number_;
-  const std::function<void()> close_;
-  // Set by the slot's stop handle: whoever stopped us has set the state.
-  const std::shared_ptr<std::atomic<bool>> stopped_;
-  IdleWatch idle_;
   asio::steady_timer grace_;  // the receiver's time to read the last frames
   bool streaming_over_ = false;
   Outcome outcome_ = Outcome::Ended;

@@ -182,4 +182,42 @@ bool admit_data(TransferRecord& record, DataSlot& slot, const std::string& token
 Expected<int, SendError> open_regular(const std::filesystem::path& path, const std::string& name,
                                       std::int64_t* size);
 
+// What the task of a data connection holds, whichever way it streams.
+// Used on the connection's strand only, for that connection's life.
+template <class Transfer>
+class DataConnectionTask {
+ protected:
+  DataConnectionTask(TransferService& server, std::shared_ptr<Transfer> t, TlsSocket& stream,
+                     FrameReader<TlsSocket>& reader, std::uint64_t number, std::function<void()> close,
+                     std::chrono::milliseconds idle_limit)
+      : server_(server),
+        t_(std::move(t)),
+        stream_(stream),
+        reader_(reader),
+        number_(number),
+        close_(std::move(close)),
+        stopped_(std::make_shared<std::atomic<bool>>(false)),
+        idle_(stream.get_executor(), idle_limit) {}
+
+  // Takes the transfer's slot if this connection may speak for it; whoever
+  // stops it later through the slot sets the transfer's state themselves.
+  bool admit(const std::string& peer_id, const DataOpen& open, bool (*state_ok)(TransferState)) {
+    auto stop = [stopped = stopped_, close = close_] {
+      stopped->store(true);
+      close();
+    };
+    return admit_data(*t_->record, t_->slot, t_->token, peer_id, open, number_, std::move(stop), state_ok);
+  }
+
+  TransferService& server_;
+  const std::shared_ptr<Transfer> t_;
+  TlsSocket& stream_;
+  FrameReader<TlsSocket>& reader_;
+  const std::uint64_t number_;
+  const std::function<void()> close_;
+  // Set by the slot's stop handle: whoever stopped us has set the state.
+  const std::shared_ptr<std::atomic<bool>> stopped_;
+  IdleWatch idle_;
+};
+
 }  // namespace tavo
