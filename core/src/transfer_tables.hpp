@@ -36,8 +36,10 @@ inline constexpr std::size_t MAX_OFFER_FILES = 1000;
 // holds its file list in memory until answered.
 inline constexpr std::size_t kMaxWaitingOffers = 16;
 // Verified files waiting to be settled before receiving waits for them; also
-// bounds the files held open.
-inline constexpr std::size_t kMaxUnsettledFiles = 64;
+// bounds the files held open. One sync covers all that wait, so the more may
+// wait, the fewer syncs many small files cost (raise_open_file_limit makes
+// room for the descriptors).
+inline constexpr std::size_t kMaxUnsettledFiles = 256;
 // The settling task lets up to this many files gather, for at most this long.
 inline constexpr std::size_t kSettleBatch = 16;
 inline constexpr std::chrono::milliseconds kSettleGather{2};

@@ -20,6 +20,7 @@
 #include "output.hpp"
 #include "tavo/clipboard.hpp"
 #include "tavo/data_dir_lock.hpp"
+#include "tavo/process_limits.hpp"
 #include "tavo/events.hpp"
 #include "tavo/key_protector.hpp"
 #include "tavo/local_addresses.hpp"
@@ -258,6 +259,7 @@ int main(int argc, char** argv) {
   const HostOptions& opts = *parsed;
   tools::Output out;
   const bool trace = std::getenv("TAVO_DEBUG_LOG") != nullptr;
+  raise_open_file_limit();
 
   // Before anything else touches the data directory: the identity is made
   // and trusted.json rewritten by one process only.
