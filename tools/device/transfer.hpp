@@ -179,6 +179,8 @@ class IncomingTransfer {
   // receive's body, on the data connection's own strand.
   asio::awaitable<Expected<std::vector<std::filesystem::path>, DataError>> receive_on_strand(
       PcAddress pc, DataOptions options, ProgressFn on_progress, std::optional<std::uint64_t> cut);
+  // One data connection's receiving, step by step (receive.cpp).
+  class Receiving;
   // Records the failure, deletes the partial file; returns the error.
   DataError fail(std::string text);
   // Deletes the partial file (errors ignored) and forgets it.

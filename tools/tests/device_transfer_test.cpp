@@ -38,15 +38,6 @@ std::string pattern(std::size_t n, unsigned seed) {
 
 std::string as_string(std::span<const std::uint8_t> b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
 
-std::vector<std::string> partial_files(const fs::path& folder) {
-  std::vector<std::string> out;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(folder, ec)) {
-    if (e.path().extension() == ".tavo-part") out.push_back(e.path().filename().string());
-  }
-  return out;
-}
-
 asio::awaitable<void> write_message(Stream& s, Message m) {
   auto bytes = encode_message(m);
   if (!bytes) throw std::runtime_error(bytes.error().text());

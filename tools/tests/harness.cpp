@@ -34,6 +34,15 @@ DeviceIdentity make_test_identity(const std::filesystem::path& dir, const std::s
   return *id;
 }
 
+std::vector<std::string> partial_files(const std::filesystem::path& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+    if (e.path().extension() == ".tavo-part") out.push_back(e.path().filename().string());
+  }
+  return out;
+}
+
 Runtime::Runtime(int threads) : guard_(io_.get_executor()) {
   for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
 }

@@ -11,9 +11,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <future>
+#include <string>
 #include <thread>
 #include <variant>
+#include <vector>
 
 #include "device.hpp"
 #include "tavo/channel.hpp"
@@ -29,6 +32,9 @@ ServerOptions fast_options();
 
 // An identity in `dir` with its key kept unsealed (tests only).
 DeviceIdentity make_test_identity(const std::filesystem::path& dir, const std::string& name);
+
+// The names of the partial files (".tavo-part") in `dir`; none when it is missing.
+std::vector<std::string> partial_files(const std::filesystem::path& dir);
 
 class Runtime {
  public:

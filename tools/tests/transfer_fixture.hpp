@@ -112,14 +112,7 @@ struct Incoming {
   }
 };
 
-inline std::size_t partial_files_in(const std::filesystem::path& dir) {
-  std::size_t n = 0;
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
-    if (e.path().extension() == ".tavo-part") ++n;
-  }
-  return n;
-}
+inline std::size_t partial_files_in(const std::filesystem::path& dir) { return partial_files(dir).size(); }
 
 struct Outgoing {
   Pc& pc;
