@@ -139,7 +139,7 @@ TEST_F(EndToEnd, IncomingOffersAnsweredFromTheToast) {
   auto accepted = d.next<FileAccept>();
   ASSERT_TRUE(accepted);
   EXPECT_EQ(accepted->transfer_id, id);
-  EXPECT_TRUE(pc.backend->pending_offers().empty());
+  EXPECT_TRUE(wait_until([&] { return pc.backend->pending_offers().empty(); }));
 
   DataLink link(d.phone.identity());
   ASSERT_TRUE(link.connect(pc.port()));

@@ -170,10 +170,14 @@ inline void stop_notification_server() {
   g_object_unref(bus);
 }
 
+inline void flush_desktop() { EXPECT_TRUE(desktop().call([] {}, 10s)); }
+
 // The toasts shown since construction (the server outlives each test).
 class ToastLog {
  public:
-  ToastLog() : before_(shown_toasts().size()) {}
+  // Toasts are shown from the desktop thread in the order asked for: once it
+  // has run an empty call, those of earlier tests are all on the server.
+  ToastLog() : before_((flush_desktop(), shown_toasts().size())) {}
   std::vector<Toast> since() const {
     auto all = shown_toasts();
     all.erase(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(std::min(before_, all.size())));
