@@ -289,6 +289,8 @@ TEST(DebugSend, EachPieceIsOfferedOnConnect) {
   EXPECT_NE(std::find(lines.begin(), lines.end(), "EVENT connected Pixel\n"), lines.end());
 }
 
+std::string text_of(const std::optional<ClipboardBody>& body) { return body ? body->content : "<nothing>"; }
+
 ClipboardBody text_body(const Phone& from, const std::string& text) {
   ClipboardSync sync(from.id(), 1000);
   return *sync.build_text(text);
@@ -314,7 +316,7 @@ TEST_F(EndToEnd, ReceivedClipboardItemsAreAppliedAndPassedOn) {
   // "htt" is no link. A later item shows the quiet device got nothing.
   ClipboardSync b_sync(b.phone.id(), 5000);
   ASSERT_TRUE(b.phone.send(*b_sync.build_text("htt")));
-  EXPECT_EQ(a.next<ClipboardBody>()->content, "htt");
+  EXPECT_EQ(text_of(a.next<ClipboardBody>()), "htt");
   EXPECT_TRUE(wait_until([&] { return pc.backend->state().clipboard_notice->text == "Text received"; }));
 
   // An image that does not decode: still noticed and passed on, but not to
@@ -343,12 +345,12 @@ TEST_F(EndToEnd, ReceivedClipboardItemsAreAppliedAndPassedOn) {
   // Nothing came back to the senders, and nothing reached the quiet device.
   ClipboardSync q_sync(quiet.phone.id(), 1);
   ASSERT_TRUE(quiet.phone.send(*q_sync.build_text("from quiet")));  // it still sends to us
-  EXPECT_EQ(a.next<ClipboardBody>()->content, "from quiet");
-  EXPECT_EQ(b.next<ClipboardBody>()->content, "from quiet");
+  EXPECT_EQ(text_of(a.next<ClipboardBody>()), "from quiet");
+  EXPECT_EQ(text_of(b.next<ClipboardBody>()), "from quiet");
   for (Device* dev : {&a, &b}) EXPECT_FALSE(dev->next<ClipboardBody>(300ms));
   EXPECT_FALSE(quiet.next<ClipboardBody>(300ms));
-  EXPECT_EQ(text_only.next<ClipboardBody>()->content, "htt");
-  EXPECT_EQ(text_only.next<ClipboardBody>()->content, "from quiet");
+  EXPECT_EQ(text_of(text_only.next<ClipboardBody>()), "htt");
+  EXPECT_EQ(text_of(text_only.next<ClipboardBody>()), "from quiet");
 }
 
 TEST_F(EndToEnd, ReceivingTheClipboardSwitchedOffDropsItemsSilently) {
