@@ -163,6 +163,8 @@ class Backend : public std::enable_shared_from_this<Backend> {
 
   // Traces the event, runs the debug sends on a new connection, applies the
   // event to the state, raises its toast, and asks for a redraw.
+  // REQUIRES: events come one at a time, in the core's order (the event loop
+  // calls it; so may a test that has no loop running).
   void handle_event(Event event);
 
   // ---- Queries (the pages, every frame) ------------------------------------
