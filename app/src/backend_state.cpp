@@ -1,0 +1,156 @@
+// The backend's state: construction, the queries the pages make every frame,
+// the commands that only change the state, the window and toasts.
+#include "backend.hpp"
+
+#include <algorithm>
+#include <utility>
+
+namespace tavo::app {
+
+namespace {
+
+Instant now() { return std::chrono::steady_clock::now(); }
+
+bool is_live(TransferState state) {
+  return state == TransferState::Offered || state == TransferState::Sending ||
+         state == TransferState::Receiving || state == TransferState::Interrupted;
+}
+
+}  // namespace
+
+Backend::Backend(Parts parts)
+    : runtime_(parts.runtime),
+      device_id_(std::move(parts.device_id)),
+      device_name_(std::move(parts.device_name)),
+      data_lock_(std::move(*parts.data_lock)),
+      trust_(std::move(parts.trust)),
+      server_(std::move(parts.server)),
+      sync_(std::move(parts.sync)),
+      desktop_(parts.desktop),
+      notifier_(std::move(parts.notifier)),
+      clipboard_(std::move(parts.clipboard)),
+      debug_log_(parts.debug_log),
+      debug_send_(std::move(parts.debug_send)),
+      trace_sink_(std::move(parts.trace)),
+      settings_(std::move(parts.data_dir), std::move(parts.settings)),
+      suppress_images_until_(now()),
+      event_strand_(asio::make_strand(parts.runtime)) {
+  state_.listening_port = parts.listening_port;
+}
+
+Backend::~Backend() = default;
+
+// ---- Queries -----------------------------------------------------------------
+
+std::vector<DeviceRow> Backend::list_devices() const {
+  // The trust store has a lock of its own: read it after letting go of ours.
+  const std::set<std::string> connected = with_state([](const AppState& s) { return s.connected; });
+  std::vector<DeviceRow> rows;
+  for (TrustedPeer& peer : trust_->list()) {
+    const bool on = connected.contains(peer.id);
+    rows.push_back(DeviceRow{std::move(peer), on});
+  }
+  return rows;
+}
+
+std::vector<TransferInfo> Backend::pending_offers() const {
+  return with_state([](const AppState& s) {
+    std::vector<TransferInfo> offers;
+    for (const TransferInfo& t : s.transfers) {
+      if (t.direction == Direction::Incoming && t.state == TransferState::Offered) offers.push_back(t);
+    }
+    return offers;
+  });
+}
+
+AppState Backend::state() const {
+  return with_state([](const AppState& s) { return s; });
+}
+
+// ---- Commands on the state alone ----------------------------------------------
+
+void Backend::dismiss_transfer(const std::string& transfer_id) {
+  change_state([&](AppState& s) {
+    std::erase_if(s.transfers,
+                  [&](const TransferInfo& t) { return t.id == transfer_id && !is_live(t.state); });
+  });
+  request_redraw();
+}
+
+void Backend::clear_history() {
+  change_state([](AppState& s) {
+    std::erase_if(s.transfers, [](const TransferInfo& t) { return !is_live(t.state); });
+  });
+  request_redraw();
+}
+
+void Backend::set_status(std::string text) {
+  change_state([&](AppState& s) { s.status = TimedMessage{std::move(text), now()}; });
+  request_redraw();
+}
+
+void Backend::set_clipboard_notice(std::string text) {
+  change_state([&](AppState& s) { s.clipboard_notice = TimedMessage{std::move(text), now()}; });
+  request_redraw();
+}
+
+// ---- Window and toasts ----------------------------------------------------------
+
+void Backend::set_window_context(std::shared_ptr<WindowContext> window) {
+  std::lock_guard lock(window_mu_);
+  if (!window_) window_ = std::move(window);
+}
+
+void Backend::request_redraw() {
+  std::shared_ptr<WindowContext> window;
+  {
+    std::lock_guard lock(window_mu_);
+    window = window_;
+  }
+  if (window) window->request_redraw();
+}
+
+void Backend::show_window() {
+  std::shared_ptr<WindowContext> window;
+  {
+    std::lock_guard lock(window_mu_);
+    window = window_;
+  }
+  if (!window) return;
+  window->show_window();
+  window->request_redraw();
+}
+
+void Backend::notify(std::string title, std::string body) {
+  // The notification service may be missing or slow: the desktop thread
+  // waits for it, never the caller.
+  (void)desktop_->post([notifier = notifier_, title = std::move(title), body = std::move(body)] {
+    (void)notifier->show(title, body);
+  });
+}
+
+// ---- Shared with the clipboard watcher -----------------------------------------
+
+std::uint64_t Backend::last_content_hash() const {
+  std::lock_guard lock(hash_mu_);
+  return last_content_hash_;
+}
+
+void Backend::set_last_content_hash(std::uint64_t hash) {
+  std::lock_guard lock(hash_mu_);
+  last_content_hash_ = hash;
+}
+
+bool Backend::replace_content_hash(std::uint64_t hash) {
+  std::lock_guard lock(hash_mu_);
+  if (last_content_hash_ == hash) return false;
+  last_content_hash_ = hash;
+  return true;
+}
+
+Instant Backend::suppress_images_until() const {
+  std::lock_guard lock(suppress_mu_);
+  return suppress_images_until_;
+}
+
+}  // namespace tavo::app
