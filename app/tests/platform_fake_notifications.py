@@ -2,10 +2,14 @@
 on the session bus like a desktop's, and lets the test see what it was asked
 to show and press a toast's buttons.
 
+With --markup it says it shows markup in bodies ("body-markup").
+
 Test interface (object /test, interface com.velk.tavo.Test):
   Shown() -> a(ussssas)   every Notify: id, app name, summary, body, icon, actions
   Invoke(u id, s action)  emits ActionInvoked(id, action), then closes the toast
 """
+import sys
+
 import dbus
 import dbus.mainloop.glib
 import dbus.service
@@ -23,7 +27,10 @@ class Server(dbus.service.Object):
 
     @dbus.service.method(NAME, in_signature="", out_signature="as")
     def GetCapabilities(self):
-        return ["body", "actions"]
+        caps = ["body", "actions"]
+        if "--markup" in sys.argv[1:]:
+            caps.append("body-markup")
+        return caps
 
     @dbus.service.method(NAME, in_signature="", out_signature="ssss")
     def GetServerInformation(self):

@@ -111,6 +111,17 @@ TEST(Toasts, ShowTitleAndBodyUnderTheAppName) {
   EXPECT_EQ(s[1].body, "a.txt, ünï.png");
 }
 
+// Device and file names are shown as they are, never as markup.
+TEST(MarkupServer, BodiesAreShownAsText) {
+  DesktopThread& d = desktop();
+  auto notifier = make_notifier(d);
+  const std::size_t before = shown(d).size();
+  ASSERT_TRUE(notifier->show("Received", "<b>Eve</b> & <a href=\"https://x\">me</a>"));
+  auto s = shown(d);
+  ASSERT_EQ(s.size(), before + 1);
+  EXPECT_EQ(s.back().body, "&lt;b&gt;Eve&lt;/b&gt; &amp; &lt;a href=&quot;https://x&quot;&gt;me&lt;/a&gt;");
+}
+
 TEST(Toasts, PressingAButtonCallsBackOnceOnTheDesktopThread) {
   DesktopThread& d = desktop();
   auto notifier = make_notifier(d);

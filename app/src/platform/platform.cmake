@@ -52,6 +52,9 @@ if(TAVO_BUILD_TESTS)
   add_test(NAME platform_toasts
     COMMAND ${session} --service org.freedesktop.Notifications "${fake_notifications}" --
             $<TARGET_FILE:platform_notifier_test> --gtest_filter=Toasts.*)
+  add_test(NAME platform_toasts_markup
+    COMMAND ${session} --service org.freedesktop.Notifications "${fake_notifications} --markup" --
+            $<TARGET_FILE:platform_notifier_test> --gtest_filter=MarkupServer.*)
   add_test(NAME platform_toasts_silent_server
     COMMAND ${session}
             --service org.freedesktop.Notifications "${silent} org.freedesktop.Notifications" --
@@ -66,7 +69,7 @@ if(TAVO_BUILD_TESTS)
     COMMAND ${session} -- sh -c "DBUS_SYSTEM_BUS_ADDRESS=$DBUS_SESSION_BUS_ADDRESS exec \"$0\" \"$@\""
             $<TARGET_FILE:platform_mdns_test> --gtest_filter=NoResponder.*)
   set(platform_tests platform_desktop_thread platform_keys_keyring platform_keys_no_secret_service
-      platform_keys_silent_secret_service platform_toasts platform_toasts_silent_server
+      platform_keys_silent_secret_service platform_toasts platform_toasts_markup platform_toasts_silent_server
       platform_toasts_no_server platform_mdns platform_mdns_no_responder)
   set_tests_properties(${platform_tests} PROPERTIES LABELS desktop TIMEOUT 300
                        ENVIRONMENT_MODIFICATION "${TAVO_PLATFORM_SAN_ENV}")

@@ -123,13 +123,30 @@ class LibnotifyNotifier final : public Notifier {
   }
 
  private:
+  // Bodies carry device and file names: a server that reads markup in
+  // bodies must show them as text, never as links or formatting.
+  static std::string as_plain_text(const std::string& body) {
+    bool markup = false;
+    GList* caps = notify_get_server_caps();
+    for (GList* c = caps; c != nullptr; c = c->next) {
+      markup = markup || std::string_view(static_cast<const char*>(c->data)) == "body-markup";
+    }
+    g_list_free_full(caps, g_free);
+    if (!markup) return body;
+    gchar* escaped = g_markup_escape_text(body.c_str(), static_cast<gssize>(body.size()));
+    std::string out(escaped);
+    g_free(escaped);
+    return out;
+  }
+
   static Expected<void, NotifyError> show_now(Toasts& toasts, const std::string& title,
                                               const std::string& body,
                                               const std::vector<ToastAction>& actions,
                                               Toasts::Callback cb) {
     if (toasts.closed) return unexpected(NotifyError{NotifyError::Kind::Failed, "closed"});
     if (!notify_is_initted()) notify_init(kToastAppName);
-    NotifyNotification* n = notify_notification_new(title.c_str(), body.c_str(), nullptr);
+    const std::string shown_body = as_plain_text(body);
+    NotifyNotification* n = notify_notification_new(title.c_str(), shown_body.c_str(), nullptr);
     notify_notification_set_app_name(n, kToastAppName);
     for (const auto& a : actions) {
       notify_notification_add_action(n, a.id.c_str(), a.label.c_str(), on_action, &toasts,
