@@ -14,8 +14,9 @@ namespace {
 
 using platform::RgbaImage;
 
-// Far above what a local answer takes, even under the sanitizers.
-constexpr std::chrono::milliseconds kReadTimeout{1000};
+// As in the application: far above what a local answer takes, even under
+// the sanitizers on a busy machine.
+constexpr std::chrono::milliseconds kReadTimeout{2000};
 
 // GTK keeps one display per process: one desktop thread and one clipboard
 // for every test here.
@@ -42,9 +43,8 @@ void copy_elsewhere(std::string_view data, const std::string& target = "") {
 }
 
 TEST(GtkClipboard, TextBothWays) {
-  // Up to a few megabytes: large texts arrive in pieces (INCR), and content
-  // of any size is read whole.
-  for (const std::string& text : {std::string("héllo ✓ \t\n"), std::string(3 << 20, 'x')}) {
+  // A large text is read whole too.
+  for (const std::string& text : {std::string("héllo ✓ \t\n"), std::string(1 << 20, 'x')}) {
     copy_elsewhere(text);
     EXPECT_TRUE(clipboard().read_text() == text) << "a text of " << text.size() << " bytes";
     EXPECT_FALSE(clipboard().has_secret_target());

@@ -36,6 +36,9 @@ std::shared_ptr<platform::Clipboard> shared_clipboard() {
 }
 
 struct PcConfig {
+  // Copied before the PC starts; it has started once the watcher saw it.
+  std::string copied_before_start = "on the clipboard at start";
+  std::chrono::milliseconds poll_interval = 100ms;
   std::chrono::milliseconds image_echo_window = app::IMAGE_ECHO_WINDOW;
   std::size_t max_image_bytes = MAX_CLIPBOARD_IMAGE;
 };
@@ -45,6 +48,10 @@ struct PcConfig {
 class ClipPc {
  public:
   explicit ClipPc(PcConfig config = {}) {
+    // Otherwise the watcher's start could race a test's first copy: what it
+    // finds at start is never sent.
+    EXPECT_TRUE(xclip_in(config.copied_before_start));
+    EXPECT_TRUE(wait_for([&] { return xclip_out() == config.copied_before_start; }));
     app::BackendServices services;
     services.runtime = runtime_.executor();
     services.desktop = &gtk_thread();
@@ -69,9 +76,10 @@ class ClipPc {
     backend = started->backend;
     app::run_event_loop(backend, std::move(started->events));
     app::ClipboardWatcherOptions watch;
-    watch.poll_interval = 100ms;
+    watch.poll_interval = config.poll_interval;
     watch.max_image_bytes = config.max_image_bytes;
     watcher_ = app::start_clipboard_watcher(backend, watch);
+    EXPECT_TRUE(wait_for([&] { return backend->last_content_hash() == app::text_hash(config.copied_before_start); }));
   }
   ~ClipPc() {
     // The watcher goes first: it uses the backend and the runtime.
@@ -144,8 +152,7 @@ void copy_image(const app::ClipboardPixels& p) {
 }
 
 TEST(Watcher, TextCopiedHereReachesTheDevicesOnceWithItsNotice) {
-  ASSERT_TRUE(xclip_in("copied before start"));
-  ClipPc pc;
+  ClipPc pc(PcConfig{.copied_before_start = "copied before start"});
   Device phone(pc, "Phone");
   // Copied again, the same text is still what the watcher saw at start.
   ASSERT_TRUE(xclip_in("copied before start"));
@@ -170,6 +177,15 @@ TEST(Watcher, TextCopiedHereReachesTheDevicesOnceWithItsNotice) {
     EXPECT_TRUE(wait_for([&] { return pc.notice() == c.notice; })) << c.text;
   }
   EXPECT_FALSE(phone.next(300ms));
+}
+
+TEST(Watcher, ACopyIsSentAtOnceNotAtTheNextPoll) {
+  ClipPc pc(PcConfig{.poll_interval = 10min});
+  Device phone(pc, "Phone");
+  for (const char* text : {"first", "second"}) {
+    ASSERT_TRUE(xclip_in(text));
+    EXPECT_EQ(phone.next_text(5s), text);
+  }
 }
 
 TEST(Watcher, NothingIsReadOrSentWhileSendingIsOff) {
@@ -210,7 +226,7 @@ TEST(Watcher, TextFromADeviceIsPastedHereAndNotSentBack) {
 }
 
 TEST(Watcher, ImagesFromADeviceAreNotEchoedWithinTheWindow) {
-  ClipPc pc(PcConfig{.image_echo_window = 1500ms});
+  ClipPc pc(PcConfig{.image_echo_window = 2500ms});
   Device a(pc, "A");
   Device b(pc, "B");
   const app::ClipboardPixels sent = test_pixels(40, 30, true, 3);
@@ -224,17 +240,18 @@ TEST(Watcher, ImagesFromADeviceAreNotEchoedWithinTheWindow) {
   ASSERT_TRUE(b.next());  // relayed
 
   // The clipboard may hand the image back changed: ignored within the window.
-  const auto received_at = std::chrono::steady_clock::now();
   app::ClipboardPixels changed = sent;
   changed.rgba[0] ^= 1;
   copy_image(changed);
   std::this_thread::sleep_for(300ms);
-  ASSERT_LT(std::chrono::steady_clock::now() - received_at, 1500ms);
   ASSERT_TRUE(xclip_in("marker"));
   EXPECT_EQ(a.next_text(), "marker");
+  // The marker went after the changed image was looked at: within the window.
+  const app::Instant window_end = pc.backend->suppress_images_until();
+  ASSERT_LT(std::chrono::steady_clock::now(), window_end) << "too slow to tell";
 
   // After the window, images are sent again.
-  std::this_thread::sleep_until(received_at + 1600ms);
+  std::this_thread::sleep_until(window_end + 100ms);
   const app::ClipboardPixels later = test_pixels(40, 30, false, 9);
   copy_image(later);
   auto body = a.next();
@@ -272,7 +289,7 @@ TEST(Watcher, ContentOverTheLimitsIsNotSentNorTriedAgain) {
   EXPECT_TRUE(wait_for([&] { return pc.backend->last_content_hash() == app::image_hash(noise.rgba); }));
   ASSERT_TRUE(xclip_in("small"));
   EXPECT_EQ(phone.next_text(), "small");
-  EXPECT_EQ(pc.notice(), "Text sent");
+  EXPECT_TRUE(wait_for([&] { return pc.notice() == "Text sent"; }));
 }
 
 TEST(Watcher, LargeImagesGoAsJpegAtFullSize) {
