@@ -3,8 +3,11 @@
 # in a temporary directory and its own session bus, which starts nothing on
 # demand (no service directories), so only what is asked for here answers.
 #
-#   scripts/test-session.sh [--keyring] [--service BUS_NAME 'COMMAND ARGS']... -- PROGRAM ARGS
+#   scripts/test-session.sh [--x] [--keyring] [--service BUS_NAME 'COMMAND ARGS']... -- PROGRAM ARGS
 #
+# --x                a private X display: Xvfb (1920x1080, 24-bit) on a free
+#                    display number, reached only with its own cookie;
+#                    DISPLAY and XAUTHORITY point at it
 # --keyring          a real Secret Service: gnome-keyring-daemon, unlocked
 # --service N CMD    starts CMD (split at spaces) and waits until it owns N
 #
@@ -13,13 +16,15 @@
 set -euo pipefail
 
 keyring=0
+x=0
 services=()
 while [ $# -gt 0 ]; do
   case "$1" in
+    --x) x=1; shift ;;
     --keyring) keyring=1; shift ;;
     --service) services+=("$2" "$3"); shift 3 ;;
     --) shift; break ;;
-    *) echo "usage: $0 [--keyring] [--service NAME CMD]... -- PROGRAM ARGS" >&2; exit 2 ;;
+    *) echo "usage: $0 [--x] [--keyring] [--service NAME CMD]... -- PROGRAM ARGS" >&2; exit 2 ;;
   esac
 done
 [ $# -gt 0 ] || { echo "$0: no program given" >&2; exit 2; }
@@ -78,6 +83,30 @@ wait_for_name() {  # bus name
   echo "$0: nothing took $1 on the session bus" >&2
   return 1
 }
+
+if [ "$x" = 1 ]; then
+  # The server accepts every cookie in its file, whatever display an entry
+  # names; the clients' file needs the real display number, which Xvfb
+  # picks (-displayfd) and writes once it accepts connections.
+  cookie=$(od -An -tx1 -N16 /dev/urandom | tr -d ' \n')
+  touch "$root/xserver.auth" "$root/Xauthority"
+  xauth -q -f "$root/xserver.auth" add :0 MIT-MAGIC-COOKIE-1 "$cookie"
+  Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp -noreset -auth "$root/xserver.auth" \
+    3>"$root/display" 2>"$root/xvfb.log" &
+  pids+=("$!")
+  for _ in $(seq 1 100); do
+    [ -s "$root/display" ] && break
+    sleep 0.1
+  done
+  display=$(head -n 1 "$root/display")
+  if [ -z "$display" ]; then
+    echo "$0: Xvfb did not start" >&2
+    cat "$root/xvfb.log" >&2
+    exit 1
+  fi
+  export DISPLAY=:$display XAUTHORITY=$root/Xauthority
+  xauth -q -f "$XAUTHORITY" add "$DISPLAY" MIT-MAGIC-COOKIE-1 "$cookie"
+fi
 
 if [ "$keyring" = 1 ]; then
   # --unlock reads the login keyring's password from stdin and forks a daemon.

@@ -103,7 +103,8 @@ struct BackendServices {
   asio::any_io_executor runtime;
   // Shows the toasts. REQUIRED; outlives the backend.
   platform::DesktopThread* desktop = nullptr;
-  // REQUIRED.
+  // Empty: make_clipboard(*desktop), the desktop's own clipboard (desktop
+  // must then run GLib's default context).
   std::shared_ptr<platform::Clipboard> clipboard;
   // Empty: make_notifier(*desktop).
   std::shared_ptr<platform::Notifier> notifier;
@@ -118,6 +119,9 @@ struct BackendOptions {
   ServerOptions server;
   // Tried first when the settings name no port.
   std::uint16_t default_port = DEFAULT_LISTEN_PORT;
+  // How long the clipboard watcher ignores clipboard images after one was
+  // received.
+  std::chrono::milliseconds image_echo_window = IMAGE_ECHO_WINDOW;
   // Receives the debug trace lines (TAVO_DEBUG_LOG), each ending in a line
   // break. Empty: standard error.
   std::function<void(std::string_view line)> trace;
@@ -278,6 +282,7 @@ class Backend : public std::enable_shared_from_this<Backend> {
   platform::DesktopThread* const desktop_;
   const std::shared_ptr<platform::Notifier> notifier_;
   const std::shared_ptr<platform::Clipboard> clipboard_;
+  const std::chrono::milliseconds image_echo_window_;
   const bool debug_log_;
   const std::optional<std::string> debug_send_;
   const std::function<void(std::string_view)> trace_sink_;
@@ -312,6 +317,7 @@ struct Backend::Parts {
   platform::DesktopThread* desktop = nullptr;
   std::shared_ptr<platform::Notifier> notifier;
   std::shared_ptr<platform::Clipboard> clipboard;
+  std::chrono::milliseconds image_echo_window = IMAGE_ECHO_WINDOW;
   bool debug_log = false;
   std::optional<std::string> debug_send;
   std::function<void(std::string_view)> trace;

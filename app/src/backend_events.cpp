@@ -100,7 +100,7 @@ void Backend::apply_clipboard(const event::Clipboard& e) {
     auto& image = std::get<ClipboardImage>(*item);
     {
       std::lock_guard lock(suppress_mu_);
-      suppress_images_until_ = std::chrono::steady_clock::now() + IMAGE_ECHO_WINDOW;
+      suppress_images_until_ = std::chrono::steady_clock::now() + image_echo_window_;
     }
     if (std::optional<ClipboardPixels> pixels = decode_clipboard_image(image.bytes)) {
       set_last_content_hash(image_hash(pixels->rgba));

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "backend.hpp"
+#include "clipwatch.hpp"
 #include "platform/key_protector.hpp"
 #include "platform/local_platform.hpp"
 #include "tavo/identity.hpp"
@@ -46,6 +47,12 @@ Expected<StartedBackend, std::string> start_backend(BackendServices services, Ba
   parts.runtime = services.runtime;
   parts.desktop = services.desktop;
   parts.clipboard = std::move(services.clipboard);
+  if (!parts.clipboard) {
+    platform::ClipboardOptions clipboard_options;
+    clipboard_options.decode_image = decode_clipboard_pixels;
+    parts.clipboard = platform::make_clipboard(*services.desktop, std::move(clipboard_options));
+  }
+  parts.image_echo_window = options.image_echo_window;
   parts.notifier = services.notifier ? std::move(services.notifier)
                                      : std::shared_ptr<platform::Notifier>(platform::make_notifier(*services.desktop));
   parts.data_dir = resolve_data_dir(env);

@@ -29,6 +29,7 @@ Backend::Backend(Parts parts)
       desktop_(parts.desktop),
       notifier_(std::move(parts.notifier)),
       clipboard_(std::move(parts.clipboard)),
+      image_echo_window_(parts.image_echo_window),
       debug_log_(parts.debug_log),
       debug_send_(std::move(parts.debug_send)),
       trace_sink_(std::move(parts.trace)),

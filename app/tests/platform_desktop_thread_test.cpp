@@ -87,6 +87,33 @@ TEST(DesktopThread, AsyncAnswersComeThroughTheThreadsEventLoop) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
 }
 
+TEST(DesktopThread, OnTheDefaultContextSourcesOfTheWholeProcessFireOnIt) {
+  DesktopThread t(DesktopThreadOptions{.default_context = true});
+  EXPECT_TRUE(t.runs_default_context());
+  EXPECT_FALSE(DesktopThread().runs_default_context());
+  // What GTK does: a source attached to the global default context from any
+  // thread, not to the thread-default one.
+  auto r = t.call_async<bool>(
+      [&t](Reply<bool> reply) {
+        auto* copy = new Reply<bool>(reply);
+        g_timeout_add_full(
+            G_PRIORITY_DEFAULT, 10,
+            [](gpointer p) -> gboolean {
+              auto* rep = static_cast<Reply<bool>*>(p);
+              (*rep)(true);
+              return G_SOURCE_REMOVE;
+            },
+            copy, [](gpointer p) { delete static_cast<Reply<bool>*>(p); });
+        (void)t;
+      },
+      5s);
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(*r);
+  auto on = t.call([&] { return t.on_thread(); }, 5s);
+  ASSERT_TRUE(on);
+  EXPECT_TRUE(*on);
+}
+
 TEST(DesktopThread, StopRunsQueuedWorkThenRefusesMore) {
   DesktopThread t;
   std::atomic<int> ran{0};

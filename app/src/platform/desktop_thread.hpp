@@ -75,6 +75,14 @@ class Reply {
   std::shared_ptr<Guard> guard_;
 };
 
+struct DesktopThreadOptions {
+  // Runs GLib's global default context instead of a context of its own.
+  // GTK needs it: it dispatches the display's events (the clipboard's
+  // answers among them) on the default context only, and must be used from
+  // the one thread that runs it. At most one such thread per process.
+  bool default_context = false;
+};
+
 // Thread safety: every member may be called from any thread. Work runs on
 // the desktop thread one item at a time, in the order posted, with that
 // thread's event-loop context as the thread-default context, so the
@@ -83,7 +91,9 @@ class DesktopThread {
  public:
   using Duration = std::chrono::milliseconds;
 
-  DesktopThread();  // starts the thread
+  // Both start the thread.
+  DesktopThread();
+  explicit DesktopThread(DesktopThreadOptions options);
   ~DesktopThread();  // stop()
   DesktopThread(const DesktopThread&) = delete;
   DesktopThread& operator=(const DesktopThread&) = delete;
@@ -110,6 +120,8 @@ class DesktopThread {
   void stop();
 
   bool on_thread() const;
+  // Whether this thread runs GLib's default context (GTK may be used on it).
+  bool runs_default_context() const;
 
  private:
   struct Impl;

@@ -2,10 +2,11 @@
 # Linux in platform/linux/. Included from app/CMakeLists.txt.
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(TAVO_DESKTOP_LIBS REQUIRED IMPORTED_TARGET
-  glib-2.0 gio-2.0 libsecret-1 libnotify avahi-client)
+  glib-2.0 gio-2.0 libsecret-1 libnotify avahi-client gtk+-3.0)
 
 set(TAVO_PLATFORM_DIR ${CMAKE_CURRENT_LIST_DIR})
 add_library(tavo_platform STATIC
+  ${TAVO_PLATFORM_DIR}/linux/clipboard_gtk.cpp
   ${TAVO_PLATFORM_DIR}/linux/desktop_thread.cpp
   ${TAVO_PLATFORM_DIR}/linux/key_protector.cpp
   ${TAVO_PLATFORM_DIR}/linux/notifier.cpp

@@ -1,4 +1,5 @@
-// The desktop thread runs a GLib main loop on a context of its own. Work is
+// The desktop thread runs a GLib main loop on a context of its own, or on
+// the global default context when GTK is to be used on it. Work is
 // handed over through our own mutex-guarded queue and GLib is used only to
 // wake the thread: ThreadSanitizer cannot see GLib's internal locks, so any
 // hand-over through them would look like a data race in our code.
@@ -41,6 +42,7 @@ struct DesktopThread::Impl {
   bool stopping = false;                    // guarded by mu
   bool joined = false;                      // guarded by mu
 
+  bool default_context = false;
   GMainContext* context = nullptr;
   GMainLoop* loop = nullptr;
   GSource* source = nullptr;
@@ -99,9 +101,12 @@ struct DesktopThread::Impl {
   }
 };
 
-DesktopThread::DesktopThread() : impl_(std::make_unique<Impl>()) {
+DesktopThread::DesktopThread() : DesktopThread(DesktopThreadOptions{}) {}
+
+DesktopThread::DesktopThread(DesktopThreadOptions options) : impl_(std::make_unique<Impl>()) {
   Impl& d = *impl_;
-  d.context = g_main_context_new();
+  d.default_context = options.default_context;
+  d.context = options.default_context ? g_main_context_ref(g_main_context_default()) : g_main_context_new();
   d.loop = g_main_loop_new(d.context, FALSE);
   d.source = g_source_new(Impl::source_funcs(), sizeof(Impl::QueueSource));
   reinterpret_cast<Impl::QueueSource*>(d.source)->impl = &d;
@@ -139,5 +144,7 @@ void DesktopThread::stop() {
 }
 
 bool DesktopThread::on_thread() const { return std::this_thread::get_id() == impl_->thread_id; }
+
+bool DesktopThread::runs_default_context() const { return impl_->default_context; }
 
 }  // namespace tavo::platform
