@@ -155,6 +155,11 @@ ReceiveResult write_content(ReceiveState& rs, std::span<const std::uint8_t> payl
     os::wait_writeback(rs.fd, rs.written_back, rs.writeback_from - rs.written_back);
     rs.written_back = rs.writeback_from;
     rs.writeback_from = count;
+  } else if (count == rs.verifier.file_size() && count > rs.writeback_from) {
+    // A file's last bytes go to the disk at once, without waiting: the sync
+    // that settles it, with many others, then finds them written.
+    os::start_writeback(rs.fd, rs.writeback_from, count - rs.writeback_from);
+    rs.writeback_from = count;
   }
   return {};
 }

@@ -130,6 +130,8 @@ class StreamVerifier {
   std::size_t file_index() const { return file_index_; }
   std::size_t file_count() const { return sizes_.size(); }
   std::int64_t byte_count() const { return byte_count_; }
+  // The offered size of the current file. REQUIRES: !all_verified().
+  std::int64_t file_size() const { return sizes_[file_index_]; }
   bool all_verified() const { return file_index_ >= sizes_.size(); }
   // The end mark came: the next frame is the current file's digest.
   bool expecting_digest() const { return end_mark_; }
