@@ -233,9 +233,13 @@ TEST(Watcher, ImagesFromADeviceAreNotEchoedWithinTheWindow) {
   auto png = app::encode_clipboard_image(sent.width, sent.height, sent.rgba);
   ASSERT_TRUE(png);
   a.send(a.image_item(png->bytes, "image/png"));
-  std::optional<std::string> pasted;
-  ASSERT_TRUE(wait_for([&] { return (pasted = xclip_out("image/png")).has_value(); }));
-  EXPECT_EQ(app::decode_clipboard_image(as_bytes(*pasted)), sent);
+  // Read until the device's image is there: a paste that comes before the
+  // write (slow under the sanitizers) finds nothing or the former content.
+  std::optional<app::ClipboardPixels> pasted;
+  EXPECT_TRUE(wait_for([&] {
+    if (auto bytes = xclip_out("image/png")) pasted = app::decode_clipboard_image(as_bytes(*bytes));
+    return pasted == sent;
+  }));
   EXPECT_TRUE(wait_for([&] { return pc.notice() == "Image received"; }));
   ASSERT_TRUE(b.next());  // relayed
 
