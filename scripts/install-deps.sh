@@ -17,6 +17,9 @@ packages=(
   dbus gnome-keyring avahi-daemon avahi-utils iproute2 python3-dbus python3-gi util-linux
   # desktop application: clipboard (GTK) and its tests
   libgtk-3-dev xvfb xauth xclip
+  # desktop application: tray, window and their tests
+  libayatana-appindicator3-dev libglfw3-dev libgl-dev libimgui-dev libqrcodegencpp-dev
+  xdotool imagemagick zbar-tools
 )
 
 missing=()
