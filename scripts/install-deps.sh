@@ -16,7 +16,7 @@ packages=(
   libglib2.0-dev libsecret-1-dev libnotify-dev libavahi-client-dev
   dbus gnome-keyring avahi-daemon avahi-utils iproute2 python3-dbus python3-gi util-linux
   # desktop application: clipboard (GTK) and its tests
-  libgtk-3-dev xvfb xauth xclip
+  libgtk-3-dev xvfb xauth xclip libglib2.0-bin
   # desktop application: tray, window and their tests
   libayatana-appindicator3-dev libglfw3-dev libgl-dev libimgui-dev libqrcodegencpp-dev
   xdotool imagemagick zbar-tools

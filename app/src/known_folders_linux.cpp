@@ -149,6 +149,12 @@ std::optional<std::string> parse_pretty_hostname(std::string_view text) {
   return found;
 }
 
+std::optional<std::filesystem::path> config_folder(const EnvLookup& env) {
+  if (auto config = absolute_var(env, "XDG_CONFIG_HOME")) return config;
+  if (auto home = home_folder(env)) return *home / ".config";
+  return std::nullopt;
+}
+
 std::optional<std::string> computer_name_from(const std::filesystem::path& machine_info) {
   if (auto text = read_small_file(machine_info, kMaxConfigFileSize)) {
     if (auto name = parse_pretty_hostname(*text)) return name;
@@ -166,9 +172,7 @@ std::optional<std::filesystem::path> local_app_data_folder(const EnvLookup& env)
 
 std::optional<std::filesystem::path> downloads_folder(const EnvLookup& env) {
   const auto home = linux_desktop::home_folder(env);
-  auto config = linux_desktop::absolute_var(env, "XDG_CONFIG_HOME");
-  if (!config && home) config = *home / ".config";
-  if (config) {
+  if (auto config = linux_desktop::config_folder(env)) {
     if (auto text = read_small_file(*config / "user-dirs.dirs", linux_desktop::kMaxConfigFileSize)) {
       if (auto dir = linux_desktop::parse_user_dirs_download(*text, home)) return dir;
     }

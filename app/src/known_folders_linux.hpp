@@ -17,6 +17,9 @@ inline constexpr char kMachineInfoPath[] = "/etc/machine-info";
 // database; nothing when neither gives one.
 std::optional<std::filesystem::path> home_folder(const EnvLookup& env);
 
+// $XDG_CONFIG_HOME when it is an absolute path, else ~/.config.
+std::optional<std::filesystem::path> config_folder(const EnvLookup& env);
+
 // The value of XDG_DOWNLOAD_DIR in the text of a user-dirs.dirs file, with a
 // leading "$HOME" replaced by `home` (such a value is ignored without one).
 // The desktop writes that file as shell assignments of double-quoted values,

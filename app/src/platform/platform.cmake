@@ -10,6 +10,7 @@ add_library(tavo_platform STATIC
   ${TAVO_PLATFORM_DIR}/linux/desktop_thread.cpp
   ${TAVO_PLATFORM_DIR}/linux/key_protector.cpp
   ${TAVO_PLATFORM_DIR}/linux/notifier.cpp
+  ${TAVO_PLATFORM_DIR}/linux/single_instance.cpp
   ${TAVO_PLATFORM_DIR}/linux/mdns.cpp)
 # Code includes these headers as "platform/….hpp".
 target_include_directories(tavo_platform PUBLIC ${TAVO_PLATFORM_DIR}/..)
@@ -27,7 +28,7 @@ if(TAVO_BUILD_TESTS)
     "TSAN_OPTIONS=string_append::suppressions=${TAVO_PLATFORM_TESTS}/platform_tsan.supp")
 
   foreach(name platform_desktop_thread_test platform_key_protector_test
-               platform_notifier_test platform_mdns_test)
+               platform_notifier_test platform_mdns_test platform_single_instance_test)
     add_executable(${name} ${TAVO_PLATFORM_TESTS}/${name}.cpp)
     target_link_libraries(${name} PRIVATE tavo_platform PkgConfig::TAVO_DESKTOP_LIBS
                           tavo_test_support GTest::gtest_main)
@@ -41,6 +42,7 @@ if(TAVO_BUILD_TESTS)
   set(silent "${py} ${TAVO_PLATFORM_TESTS}/platform_silent_service.py")
   set(fake_notifications "${py} ${TAVO_PLATFORM_TESTS}/platform_fake_notifications.py")
   add_test(NAME platform_desktop_thread COMMAND platform_desktop_thread_test)
+  add_test(NAME platform_single_instance COMMAND platform_single_instance_test)
   add_test(NAME platform_keys_keyring
     COMMAND ${session} --keyring -- $<TARGET_FILE:platform_key_protector_test>
             --gtest_filter=Keyring.*)
@@ -69,7 +71,7 @@ if(TAVO_BUILD_TESTS)
   add_test(NAME platform_mdns_no_responder
     COMMAND ${session} -- sh -c "DBUS_SYSTEM_BUS_ADDRESS=$DBUS_SESSION_BUS_ADDRESS exec \"$0\" \"$@\""
             $<TARGET_FILE:platform_mdns_test> --gtest_filter=NoResponder.*)
-  set(platform_tests platform_desktop_thread platform_keys_keyring platform_keys_no_secret_service
+  set(platform_tests platform_desktop_thread platform_single_instance platform_keys_keyring platform_keys_no_secret_service
       platform_keys_silent_secret_service platform_toasts platform_toasts_markup platform_toasts_silent_server
       platform_toasts_no_server platform_mdns platform_mdns_no_responder)
   set_tests_properties(${platform_tests} PROPERTIES LABELS desktop TIMEOUT 300
