@@ -4,9 +4,15 @@
 #
 #   scripts/avahi-netns.sh up NAME     prints A_BUS=… and B_BUS=… (bus addresses)
 #   scripts/avahi-netns.sh down NAME   stops the daemons, removes everything
+#   scripts/avahi-netns.sh avahi-stop|avahi-start NAME SIDE
+#       stops or starts (and waits for) the avahi-daemon of side a or b,
+#       as a daemon that restarts would
 #   scripts/avahi-netns.sh run -- PROGRAM ARGS
-#       up under a fresh name, PROGRAM with A_BUS and B_BUS in its environment,
-#       then down, whatever PROGRAM does; exits with PROGRAM's status
+#       up under a fresh name, PROGRAM inside namespace A (a program of that
+#       PC: its interfaces are A's), then down, whatever PROGRAM does; exits
+#       with PROGRAM's status. PROGRAM's environment has A_BUS and B_BUS,
+#       A_IF (A's end of the veth), NETNS_NAME and NETNS_SCRIPT (this script),
+#       so it can restart a daemon.
 #
 # NAME: 1-10 lowercase letters or digits, unique per test run (it names the
 # namespaces, the veth ends and the work folder). Each namespace's bus also
@@ -14,14 +20,22 @@
 # can talk to that namespace's avahi-daemon through D-Bus alone. Needs root.
 set -euo pipefail
 
-usage() { echo "usage: $0 up|down NAME | run -- PROGRAM ARGS" >&2; exit 2; }
+usage() {
+  echo "usage: $0 up|down NAME | avahi-stop|avahi-start NAME a|b | run -- PROGRAM ARGS" >&2
+  exit 2
+}
 [ $# -ge 2 ] || usage
 cmd=$1
+side=
 if [ "$cmd" = run ]; then
   [ "$2" = -- ] && [ $# -ge 3 ] || usage
   shift 2
   # Unique per run: the process id and a random part, in hex.
   name=$(printf 't%x%03x' $$ $((RANDOM % 4096)))
+elif [ "$cmd" = avahi-stop ] || [ "$cmd" = avahi-start ]; then
+  [ $# -eq 3 ] && { [ "$3" = a ] || [ "$3" = b ]; } || usage
+  name=$2
+  side=$3
 else
   [ $# -eq 2 ] || usage
   name=$2
@@ -70,9 +84,32 @@ EOF
     mount -t tmpfs -o mode=0755 tmpfs /run/dbus
     mount -t tmpfs -o mode=0755 tmpfs /run/avahi-daemon
     hostname tavo-$name-$side
-    dbus-daemon --config-file='$dir/bus.conf' --fork --nopidfile
+    dbus-daemon --config-file='$dir/bus.conf' --fork --nopidfile --print-pid >'$dir/bus.pid'
     avahi-daemon -D --no-rlimits -f '$dir/avahi.conf'
   " >"$dir/start.log" 2>&1
+}
+
+# Runs a command in the side's namespaces (network, mounts, host name), which
+# its bus daemon keeps alive.
+in_side() {  # side command...
+  local side=$1
+  shift
+  nsenter -t "$(cat "$work/$side/bus.pid")" -n -m -u -- "$@"
+}
+
+avahi_stop() {  # side
+  in_side "$1" avahi-daemon -k
+  # It sends its goodbyes before it goes.
+  for _ in $(seq 1 100); do
+    in_side "$1" avahi-daemon -c || return 0
+    sleep 0.1
+  done
+  echo "avahi-daemon in $(ns "$1") did not stop" >&2
+  return 1
+}
+
+avahi_start() {  # side
+  in_side "$1" avahi-daemon -D --no-rlimits -f "$work/$1/avahi.conf" && wait_running "$1"
 }
 
 # Waits until the side's avahi-daemon has settled its host name (state 2, running).
@@ -139,13 +176,16 @@ case "$cmd" in
     fi
     ;;
   down) down ;;
+  avahi-stop) avahi_stop "$side" ;;
+  avahi-start) avahi_start "$side" ;;
   run)
     trap down EXIT
     trap 'exit 130' INT TERM
     buses=$(up) || exit 1
     eval "export $(echo "$buses" | tr '\n' ' ')"
+    export A_IF="v${name}a" NETNS_NAME="$name" NETNS_SCRIPT="$(realpath "$0")"
     status=0
-    "$@" || status=$?
+    ip netns exec "$(ns a)" "$@" || status=$?
     exit "$status"
     ;;
   *) usage ;;

@@ -131,7 +131,9 @@ void Backend::apply_transfer(const TransferInfo& info) {
 void Backend::toast_transfer(const TransferInfo& info) {
   const std::string files = join_names(info.names);
   if (info.direction == Direction::Incoming && info.state == TransferState::Offered) {
-    // Accept and Decline on the toast answer exactly like the window's.
+    // Accept and Decline on the toast answer exactly like the window's. A
+    // server that shows no buttons gets the plain toast; the window, shown
+    // below, still has them.
     std::weak_ptr<Backend> weak = weak_from_this();
     auto on_action = [weak, id = info.id](const std::string& action) {
       auto self = weak.lock();
@@ -142,7 +144,11 @@ void Backend::toast_transfer(const TransferInfo& info) {
     std::vector<platform::ToastAction> actions = {{kAcceptAction, "Accept"}, {kDeclineAction, "Decline"}};
     (void)desktop_->post([notifier = notifier_, title = info.peer_name + " wants to send you files", files,
                           actions = std::move(actions), on_action = std::move(on_action)]() mutable {
-      (void)notifier->show_with_actions(title, files, std::move(actions), std::move(on_action));
+      if (notifier->supports_actions()) {
+        (void)notifier->show_with_actions(title, files, std::move(actions), std::move(on_action));
+      } else {
+        (void)notifier->show(title, files);
+      }
     });
     show_window();
   } else if (info.direction == Direction::Incoming && info.state == TransferState::Completed) {

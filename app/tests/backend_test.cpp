@@ -1,8 +1,8 @@
 // The backend without devices: start-up on real files, the state that events
 // and commands change, the debug trace, and toasts through a notification
-// server that is there (suites Start, State, Trace), that never answers or
-// that is missing (suite Toastless). Runs in a private session made by
-// scripts/test-session.sh.
+// server that is there (suites Start, State, Trace), that shows no buttons
+// (suite NoActions), that never answers or that is missing (suite
+// Toastless). Runs in a private session made by scripts/test-session.sh.
 #include "backend.hpp"
 
 #include <asio/ip/tcp.hpp>
@@ -259,6 +259,27 @@ TEST(Trace, WrittenOnlyWithTavoDebugLog) {
 
 // Run with a notification server that never answers, and with none: the
 // events are still applied at once and nothing is lost.
+// A notification server without buttons gets the plain offer toast; the
+// window, which has them, still opens.
+TEST(NoActions, TheOfferToastIsShownWithoutButtons) {
+  EXPECT_FALSE(platform::make_notifier(desktop())->supports_actions());
+  TempDir root;
+  TestBackend pc(root.path());
+  ASSERT_TRUE(pc.ok()) << pc.error;
+  ToastLog toasts;
+  auto t = transfer("x", TransferState::Offered, Direction::Incoming);
+  t.peer_name = "Pixel 8";
+  t.names = {"a.txt", "b.png"};
+  const int shows = pc.window->shows;
+  pc.backend->handle_event(event::Transfer{t});
+  const auto toast = toasts.wait_for("Pixel 8 wants to send you files");
+  ASSERT_TRUE(toast);
+  EXPECT_EQ(toast->app, "Tavo");
+  EXPECT_EQ(toast->body, "a.txt, b.png");
+  EXPECT_TRUE(toast->actions.empty());
+  EXPECT_EQ(pc.window->shows, shows + 1);
+}
+
 TEST(Toastless, EventsAndSettingsDoNotWaitForToasts) {
   TempDir root;
   TestBackend pc(root.path());

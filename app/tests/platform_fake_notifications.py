@@ -2,7 +2,8 @@
 on the session bus like a desktop's, and lets the test see what it was asked
 to show and press a toast's buttons.
 
-With --markup it says it shows markup in bodies ("body-markup").
+With --markup it says it shows markup in bodies ("body-markup"); with
+--no-actions it says it shows no buttons (no "actions").
 
 Test interface (object /test, interface com.velk.tavo.Test):
   Shown() -> a(ussssas)   every Notify: id, app name, summary, body, icon, actions
@@ -27,7 +28,9 @@ class Server(dbus.service.Object):
 
     @dbus.service.method(NAME, in_signature="", out_signature="as")
     def GetCapabilities(self):
-        caps = ["body", "actions"]
+        caps = ["body"]
+        if "--no-actions" not in sys.argv[1:]:
+            caps.append("actions")
         if "--markup" in sys.argv[1:]:
             caps.append("body-markup")
         return caps

@@ -95,6 +95,7 @@ struct Pressed {
 TEST(Toasts, ShowTitleAndBodyUnderTheAppName) {
   DesktopThread& d = desktop();
   auto notifier = make_notifier(d);
+  EXPECT_TRUE(notifier->supports_actions());
   const std::size_t before = shown(d).size();  // the server outlives each test
   ASSERT_TRUE(notifier->show("Device paired", "Pixel 8"));
   auto r = notifier->show("Zoë’s phone wants to send you files", "a.txt, ünï.png");
@@ -188,6 +189,7 @@ TEST(NoServer, ShowReportsThatNobodyListens) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, NotifyError::Kind::NoServer);
   EXPECT_EQ(r.error().text(), "no notification server");
+  EXPECT_FALSE(notifier->supports_actions());
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
 }
 

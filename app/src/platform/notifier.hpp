@@ -52,6 +52,12 @@ class Notifier {
 
   // A toast with buttons; `on_action(id)` runs when the user picks one. The
   // toast is forgotten once it closes or one of its actions ran.
+  // Whether the notification server shows buttons on toasts (its
+  // "actions" capability). Asked once and remembered; no answer means no.
+  // Toasts that need an answer are shown plain where this is false, as
+  // buttons would never appear.
+  virtual bool supports_actions() = 0;
+
   virtual Expected<void, NotifyError> show_with_actions(
       std::string_view title, std::string_view body, std::vector<ToastAction> actions,
       std::function<void(const std::string& action_id)> on_action) = 0;

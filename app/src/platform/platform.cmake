@@ -10,6 +10,7 @@ add_library(tavo_platform STATIC
   ${TAVO_PLATFORM_DIR}/linux/desktop_thread.cpp
   ${TAVO_PLATFORM_DIR}/linux/key_protector.cpp
   ${TAVO_PLATFORM_DIR}/linux/notifier.cpp
+  ${TAVO_PLATFORM_DIR}/linux/interface_addresses.cpp
   ${TAVO_PLATFORM_DIR}/linux/single_instance.cpp
   ${TAVO_PLATFORM_DIR}/linux/mdns.cpp)
 # Code includes these headers as "platform/….hpp".
@@ -66,7 +67,7 @@ if(TAVO_BUILD_TESTS)
     COMMAND ${session} -- $<TARGET_FILE:platform_notifier_test> --gtest_filter=NoServer.*)
   add_test(NAME platform_mdns
     COMMAND ${TAVO_SCRIPTS}/avahi-netns.sh run -- $<TARGET_FILE:platform_mdns_test>
-            --gtest_filter=Avahi.*:InstanceName.*)
+            --gtest_filter=Avahi.*:InstanceName.*:HostName.*)
   # A system bus without avahi-daemon: the private session bus stands in.
   add_test(NAME platform_mdns_no_responder
     COMMAND ${session} -- sh -c "DBUS_SYSTEM_BUS_ADDRESS=$DBUS_SESSION_BUS_ADDRESS exec \"$0\" \"$@\""

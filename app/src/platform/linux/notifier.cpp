@@ -7,7 +7,9 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace tavo::platform {
 
@@ -51,9 +53,33 @@ struct Toasts : std::enable_shared_from_this<Toasts> {
     NotifyNotification* toast;
     Callback on_action;
   };
+  struct ServerCaps {
+    bool actions = false;
+    bool body_markup = false;
+  };
   DesktopThread* desktop;
   std::map<NotifyNotification*, Entry> live;
   bool closed = false;
+  // The server's capabilities, once it answered.
+  std::optional<ServerCaps> caps;
+
+  // Asks the server the first time it answers; until then every call asks,
+  // and a failed query counts as a server without capabilities.
+  ServerCaps server_caps() {
+    if (caps) return *caps;
+    if (!notify_is_initted()) notify_init(kToastAppName);
+    GList* list = notify_get_server_caps();
+    if (list == nullptr) return {};
+    ServerCaps found;
+    for (GList* c = list; c != nullptr; c = c->next) {
+      const std::string_view cap(static_cast<const char*>(c->data));
+      found.actions = found.actions || cap == "actions";
+      found.body_markup = found.body_markup || cap == "body-markup";
+    }
+    g_list_free_full(list, g_free);
+    caps = found;
+    return found;
+  }
 
   void forget(NotifyNotification* n) {
     auto it = live.find(n);
@@ -99,6 +125,11 @@ class LibnotifyNotifier final : public Notifier {
     }
   }
 
+  bool supports_actions() override {
+    auto r = desktop_.call([toasts = toasts_] { return toasts->server_caps().actions; }, options_.timeout);
+    return r && *r;
+  }
+
   Expected<void, NotifyError> show(std::string_view title, std::string_view body) override {
     return show_with_actions(title, body, {}, nullptr);
   }
@@ -125,14 +156,8 @@ class LibnotifyNotifier final : public Notifier {
  private:
   // Bodies carry device and file names: a server that reads markup in
   // bodies must show them as text, never as links or formatting.
-  static std::string as_plain_text(const std::string& body) {
-    bool markup = false;
-    GList* caps = notify_get_server_caps();
-    for (GList* c = caps; c != nullptr; c = c->next) {
-      markup = markup || std::string_view(static_cast<const char*>(c->data)) == "body-markup";
-    }
-    g_list_free_full(caps, g_free);
-    if (!markup) return body;
+  static std::string as_plain_text(Toasts& toasts, const std::string& body) {
+    if (!toasts.server_caps().body_markup) return body;
     gchar* escaped = g_markup_escape_text(body.c_str(), static_cast<gssize>(body.size()));
     std::string out(escaped);
     g_free(escaped);
@@ -145,7 +170,7 @@ class LibnotifyNotifier final : public Notifier {
                                               Toasts::Callback cb) {
     if (toasts.closed) return unexpected(NotifyError{NotifyError::Kind::Failed, "closed"});
     if (!notify_is_initted()) notify_init(kToastAppName);
-    const std::string shown_body = as_plain_text(body);
+    const std::string shown_body = as_plain_text(toasts, body);
     NotifyNotification* n = notify_notification_new(title.c_str(), shown_body.c_str(), nullptr);
     notify_notification_set_app_name(n, kToastAppName);
     for (const auto& a : actions) {
