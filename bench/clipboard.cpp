@@ -1,0 +1,529 @@
+// Clipboard benchmark: the real backend with its clipboard watcher on the
+// GTK clipboard of a private Xvfb display, and a paired phone made with the
+// device library over TLS on 127.0.0.1. Prints, each against its target:
+// - copies made here with xclip until the phone has them (median, p95);
+// - items sent by the phone until `xclip -o` pastes them (median, p95);
+// - the CPU the whole process spends while the clipboard sits idle;
+// - the time to encode a 4K screenshot for sending.
+//
+// It re-runs itself under scripts/test-session.sh --x, so it never touches
+// the user's own display or clipboard, and skips when Xvfb or xclip is
+// missing.
+//
+//   bench_clipboard [--copies N] [--idle-seconds S] [--encode-rounds R]
+#include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
+#include <signal.h>
+#include <sys/resource.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "backend.hpp"
+#include "clipboard_fixture.hpp"  // xclip as the user's other programs
+#include "clipwatch.hpp"
+#include "device.hpp"
+#include "images.hpp"
+#include "platform/desktop_thread.hpp"
+#include "session.hpp"
+#include "tavo/key_protector.hpp"
+#include "tavo/trust_store.hpp"
+
+namespace {
+
+using namespace tavo;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+// Set in the environment of the re-run inside the private session.
+constexpr char kInSessionVar[] = "TAVO_BENCH_CLIPBOARD_SESSION";
+
+[[noreturn]] void die(const std::string& why) {
+  std::fprintf(stderr, "bench_clipboard: %s\n", why.c_str());
+  std::exit(1);
+}
+
+const char* verdict(bool ok) { return ok ? "ok" : "MISSED"; }
+
+bool on_path(const std::string& program) {
+  const char* path = std::getenv("PATH");
+  std::istringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
+  for (std::string dir; std::getline(dirs, dir, ':');) {
+    if (!dir.empty() && ::access((fs::path(dir) / program).c_str(), X_OK) == 0) return true;
+  }
+  return false;
+}
+
+double ms_between(Clock::time_point a, Clock::time_point b) {
+  return std::chrono::duration<double, std::milli>(b - a).count();
+}
+
+struct Summary {
+  double median = 0;
+  double p95 = 0;
+  double max = 0;
+};
+
+// Median and 95th percentile (nearest rank) of a non-empty sample.
+Summary summarise(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  Summary s;
+  s.median = n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+  s.p95 = v[(95 * n + 99) / 100 - 1];
+  s.max = v.back();
+  return s;
+}
+
+// utime + stime of one thread of this process, in seconds; 0 when gone.
+double thread_cpu_seconds(const std::string& tid) {
+  std::ifstream in("/proc/self/task/" + tid + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::size_t paren = stat.rfind(')');
+  if (paren == std::string::npos) return 0;
+  // The thread name may hold spaces: fields are counted after its ')'.
+  std::istringstream rest(stat.substr(paren + 2));
+  std::string field;
+  unsigned long long utime = 0;
+  unsigned long long stime = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// The id of this process's thread named `name`, or nothing.
+std::optional<std::string> thread_named(const std::string& name) {
+  for (const auto& e : fs::directory_iterator("/proc/self/task")) {
+    std::ifstream in(e.path() / "comm");
+    std::string comm;
+    std::getline(in, comm);
+    if (comm == name) return e.path().filename().string();
+  }
+  return std::nullopt;
+}
+
+// The calling thread's CPU time, in milliseconds.
+double thread_cpu_ms() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+double process_cpu_seconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  auto sec = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return sec(u.ru_utime) + sec(u.ru_stime);
+}
+
+// ------------------------------------------------------------ the phone
+
+// A paired phone with a registered session to the PC: its own runtime, and
+// every clipboard item it receives kept with the instant it arrived.
+class Phone {
+ public:
+  Phone(const fs::path& dir, app::Backend& pc) : guard_(io_.get_executor()) {
+    thread_ = std::thread([this] { io_.run(); });
+    FileKeyProtector protector(dir / "config" / "identity-wrap.key");
+    auto identity = load_or_create_identity(dir / "phone", "Bench phone", protector);
+    if (!identity) die(identity.error().text());
+    auto tls = device::client_context(*identity);
+    if (!tls) die(tls.error());
+    // Trusted as a completed pairing leaves it.
+    if (!pc.server().trust()->add(new_trusted_peer(identity->device_id, "Bench phone", "android"))) {
+      die("can't add the phone to the trust store");
+    }
+    auto conn = std::make_shared<device::PcConnection>(io_.get_executor(), std::move(*tls));
+    const Hello mine = device::device_hello(*identity, "Bench phone", "android", {"clipboard.text", "clipboard.image"});
+    const std::uint16_t port = pc.server().local_port();
+    auto opened = asio::co_spawn(
+        io_,
+        [conn, mine, port]() -> asio::awaitable<Expected<void, std::string>> {
+          auto open = co_await conn->open("127.0.0.1", port);
+          if (!open) co_return unexpected(open.error());
+          auto reply = co_await device::exchange_hello(*conn, mine);
+          if (!reply) co_return unexpected(reply.error());
+          co_return Expected<void, std::string>();
+        },
+        asio::use_future);
+    if (opened.wait_for(20s) != std::future_status::ready) die("the phone's connection did not open");
+    if (auto r = opened.get(); !r) die("the phone could not connect: " + r.error());
+    // The PC it paired with, not just any certificate.
+    if (conn->pc_id() != pc.device_id()) die("the PC's certificate is not the one paired with");
+    session_ = device::Session::start(
+        conn, [this](Envelope env) { on_message(std::move(env)); },
+        [ended = ended_](device::SessionEnd) { ended->set_value(); });
+    sync_.emplace(identity->device_id, static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           std::chrono::system_clock::now().time_since_epoch())
+                                           .count()));
+    id_ = identity->device_id;
+  }
+
+  ~Phone() {
+    if (session_) {
+      session_->close();
+      session_.reset();
+      // Its reader calls on_message until then.
+      if (ended_->get_future().wait_for(10s) != std::future_status::ready) die("the phone's session did not end");
+    }
+    guard_.reset();
+    io_.stop();
+    thread_.join();
+  }
+
+  const std::string& id() const { return id_; }
+
+  // Sends `text` as if copied on the phone.
+  void send_text(const std::string& text) {
+    std::optional<ClipboardBody> body = sync_->build_text(text);
+    if (!body) die("the phone could not build an item");
+    if (!session_->send(Message(std::move(*body)))) die("the phone's session ended");
+  }
+
+  // When the item holding `text` arrived, or nothing after `timeout`. Items
+  // received before it are dropped and counted as strays.
+  std::optional<Clock::time_point> wait_text(const std::string& text, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mu_);
+    const auto deadline = Clock::now() + timeout;
+    for (;;) {
+      while (!received_.empty()) {
+        Item item = std::move(received_.front());
+        received_.pop_front();
+        if (item.content == text) return item.at;
+        ++strays_;
+      }
+      if (cv_.wait_until(lock, deadline) == std::cv_status::timeout && received_.empty()) return std::nullopt;
+    }
+  }
+
+  // Clipboard items received and not yet waited for, plus the strays.
+  std::size_t unexpected_items() {
+    std::lock_guard lock(mu_);
+    return received_.size() + strays_;
+  }
+
+ private:
+  struct Item {
+    Clock::time_point at;
+    std::string content;
+  };
+
+  void on_message(Envelope env) {
+    const auto at = Clock::now();
+    auto* body = std::get_if<ClipboardBody>(&env.message);
+    if (body == nullptr) return;
+    {
+      std::lock_guard lock(mu_);
+      received_.push_back(Item{at, std::move(body->content)});
+    }
+    cv_.notify_all();
+  }
+
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  std::thread thread_;
+  std::shared_ptr<device::Session> session_;
+  std::shared_ptr<std::promise<void>> ended_ = std::make_shared<std::promise<void>>();
+  std::optional<ClipboardSync> sync_;
+  std::string id_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Item> received_;  // guarded by mu_
+  std::size_t strays_ = 0;     // guarded by mu_
+};
+
+// ------------------------------------------------------------ the screenshot
+
+// A 4K desktop as a screenshot shows it: a smooth wallpaper gradient, a few
+// windows with title bars and lines of small glyphs, and a task bar. Opaque,
+// and deterministic from run to run.
+app::ClipboardPixels screenshot(std::uint32_t w, std::uint32_t h) {
+  app::ClipboardPixels p{w, h, Bytes(std::size_t{w} * h * 4)};
+  auto put = [&](std::uint32_t x, std::uint32_t y, std::uint8_t r, std::uint8_t g, std::uint8_t b) {
+    std::uint8_t* px = &p.rgba[(std::size_t{y} * w + x) * 4];
+    px[0] = r;
+    px[1] = g;
+    px[2] = b;
+    px[3] = 255;
+  };
+  auto fill = [&](std::uint32_t x0, std::uint32_t y0, std::uint32_t x1, std::uint32_t y1, std::uint8_t r,
+                  std::uint8_t g, std::uint8_t b) {
+    for (std::uint32_t y = y0; y < std::min(y1, h); ++y)
+      for (std::uint32_t x = x0; x < std::min(x1, w); ++x) put(x, y, r, g, b);
+  };
+  for (std::uint32_t y = 0; y < h; ++y) {
+    for (std::uint32_t x = 0; x < w; ++x) {
+      put(x, y, static_cast<std::uint8_t>(20 + 60 * y / h), static_cast<std::uint8_t>(50 + 70 * x / w),
+          static_cast<std::uint8_t>(110 + 90 * (x + y) / (w + h)));
+    }
+  }
+  // 96 glyphs of 6 x 10 dots, drawn at twice the size in 16 x 28 cells.
+  std::uint32_t rng = 12345;
+  auto next = [&rng] {
+    rng = rng * 1664525u + 1013904223u;
+    return rng >> 8;
+  };
+  std::vector<std::uint64_t> glyphs(96);
+  for (auto& g : glyphs) g = (std::uint64_t{next()} << 24 ^ next()) & ((std::uint64_t{1} << 60) - 1);
+  struct Window {
+    std::uint32_t x, y, w, h;
+  };
+  const Window windows[] = {{160, 120, 2000, 1500}, {1900, 400, 1700, 1400}, {600, 1100, 1500, 850}};
+  for (const Window& win : windows) {
+    fill(win.x - 2, win.y - 2, win.x + win.w + 2, win.y + win.h + 2, 190, 190, 196);
+    fill(win.x, win.y, win.x + win.w, win.y + win.h, 248, 248, 248);
+    fill(win.x, win.y, win.x + win.w, win.y + 64, 226, 226, 232);
+    for (std::uint32_t line_y = win.y + 100; line_y + 28 < win.y + win.h - 40; line_y += 40) {
+      std::uint32_t x = win.x + 40;
+      const std::uint32_t right = win.x + win.w - 40 - next() % 400;
+      while (x + 16 * 10 < right) {
+        const std::uint32_t letters = 2 + next() % 8;
+        for (std::uint32_t l = 0; l < letters; ++l, x += 16) {
+          const std::uint64_t g = glyphs[next() % glyphs.size()];
+          for (std::uint32_t gy = 0; gy < 10; ++gy)
+            for (std::uint32_t gx = 0; gx < 6; ++gx)
+              if (g >> (gy * 6 + gx) & 1) fill(x + 2 + gx * 2, line_y + 4 + gy * 2, x + 4 + gx * 2, line_y + 6 + gy * 2, 36, 36, 40);
+        }
+        x += 16;  // the space between words
+      }
+    }
+  }
+  fill(0, h - 96, w, h, 30, 32, 40);
+  for (std::uint32_t i = 0; i < 12; ++i) {
+    fill(40 + i * 110, h - 80, 40 + i * 110 + 64, h - 16, static_cast<std::uint8_t>(60 + i * 15),
+         static_cast<std::uint8_t>(140 - i * 7), 220);
+  }
+  return p;
+}
+
+// ------------------------------------------------------------ the measurements
+
+struct Options {
+  int copies = 50;
+  int idle_seconds = 10;
+  int encode_rounds = 5;
+};
+
+void print_latency(const char* what, const std::vector<double>& ms, int misses) {
+  if (ms.empty()) {
+    std::printf("clipboard: %s: nothing arrived (%d lost) MISSED\n", what, misses);
+    return;
+  }
+  const Summary s = summarise(ms);
+  std::printf("clipboard: %s: median %.1f ms, p95 %.1f ms, max %.1f ms over %zu items, %d lost "
+              "(target: median < 100 ms) %s\n",
+              what, s.median, s.p95, s.max, ms.size(), misses, verdict(s.median < 100 && misses == 0));
+}
+
+// Copies made here until the phone receives them, one at a time.
+void pc_to_phone(Phone& phone, const Options& o) {
+  std::vector<double> ms;
+  int misses = 0;
+  for (int i = 0; i < o.copies; ++i) {
+    const std::string text = "copied on the PC, number " + std::to_string(i);
+    const auto start = Clock::now();
+    if (!test::xclip_in(text)) die("xclip -i failed");
+    if (auto at = phone.wait_text(text, 5s)) {
+      ms.push_back(ms_between(start, *at));
+    } else {
+      ++misses;
+    }
+    std::this_thread::sleep_for(20ms);  // a person copies a few times a second at most
+  }
+  print_latency("PC to device, xclip -i until the device has the \"clipboard\" message", ms, misses);
+}
+
+// Items sent by the phone until a paste here returns them.
+void phone_to_pc(Phone& phone, const Options& o) {
+  std::vector<double> ms;
+  int misses = 0;
+  const std::size_t strays_before = phone.unexpected_items();
+  for (int i = 0; i < o.copies; ++i) {
+    const std::string text = "copied on the phone, number " + std::to_string(i);
+    const auto start = Clock::now();
+    phone.send_text(text);
+    const auto deadline = start + 5s;
+    bool pasted = false;
+    while (Clock::now() < deadline) {
+      if (test::xclip_out("", 2s) == text) {
+        pasted = true;
+        break;
+      }
+      std::this_thread::sleep_for(2ms);
+    }
+    if (pasted) {
+      ms.push_back(ms_between(start, Clock::now()));
+    } else {
+      ++misses;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  print_latency("device to PC, sent until xclip -o pastes it", ms, misses);
+  // The watcher sees each item land on the clipboard; none may go back.
+  std::this_thread::sleep_for(500ms);
+  const std::size_t echoed = phone.unexpected_items() - strays_before;
+  std::printf("clipboard:   items sent back to the device they came from: %zu (target 0) %s\n", echoed,
+              verdict(echoed == 0));
+}
+
+void idle_cpu(const Options& o) {
+  std::this_thread::sleep_for(1s);  // the last paste's requests settle
+  const std::optional<std::string> watcher = thread_named("clipboard-watch");
+  const double watcher_before = watcher ? thread_cpu_seconds(*watcher) : 0;
+  const double before = process_cpu_seconds();
+  const auto start = Clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(o.idle_seconds));
+  const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+  const double percent = 100 * (process_cpu_seconds() - before) / wall;
+  std::printf("clipboard: idle CPU of the whole process (watcher polling every %lld ms, desktop thread, runtime, "
+              "one connected device): %.3f %% of one core over %.1f s (target < 0.5 %%) %s\n",
+              static_cast<long long>(app::POLL_INTERVAL.count()), percent, wall, verdict(percent < 0.5));
+  if (watcher) {
+    std::printf("clipboard:   of which the clipboard-watch thread: %.3f %% (for information)\n",
+                100 * (thread_cpu_seconds(*watcher) - watcher_before) / wall);
+  }
+}
+
+void encode_4k(const Options& o) {
+  const app::ClipboardPixels shot = screenshot(3840, 2160);
+  std::vector<double> ms;
+  std::vector<double> cpu_ms;
+  std::optional<app::EncodedImage> encoded;
+  for (int round = 0; round < o.encode_rounds; ++round) {
+    const double cpu_start = thread_cpu_ms();
+    const auto start = Clock::now();
+    encoded = app::encode_clipboard_image(shot.width, shot.height, shot.rgba);
+    ms.push_back(ms_between(start, Clock::now()));
+    cpu_ms.push_back(thread_cpu_ms() - cpu_start);
+    if (!encoded) die("the 4K screenshot did not encode within the item limit");
+  }
+  const auto decoded = app::decode_clipboard_image(encoded->bytes);
+  const Summary s = summarise(ms);
+  // The CPU time tells what other programs on a shared machine added.
+  std::printf("clipboard: 4K screenshot (3840x2160 RGBA) encoded for sending: median %.1f ms of %d rounds "
+              "(max %.1f ms; CPU median %.1f ms) as %s, %zu KiB, %ux%u (target < 150 ms) %s\n",
+              s.median, o.encode_rounds, s.max, summarise(cpu_ms).median, encoded->mime.c_str(),
+              encoded->bytes.size() / 1024, decoded ? decoded->width : 0, decoded ? decoded->height : 0,
+              verdict(s.median < 150));
+}
+
+int run(const Options& o) {
+  std::string tmpl = (fs::temp_directory_path() / "tavo-bench-XXXXXX").string();
+  if (::mkdtemp(tmpl.data()) == nullptr) die("mkdtemp failed");
+  const fs::path tmp = tmpl;
+
+  asio::io_context runtime;
+  auto runtime_guard = asio::make_work_guard(runtime);
+  std::vector<std::thread> runtime_threads;
+  for (int i = 0; i < 2; ++i) runtime_threads.emplace_back([&runtime] { runtime.run(); });
+  // GTK runs on the desktop thread, on GLib's default context.
+  platform::DesktopThread desktop(platform::DesktopThreadOptions{.default_context = true});
+
+  app::BackendServices services;
+  services.runtime = runtime.get_executor();
+  services.desktop = &desktop;
+  app::BackendOptions options;
+  options.env = [data = (tmp / "data").string(), base = app::process_env()](const char* name) -> std::optional<std::string> {
+    if (std::string_view(name) == "TAVO_DATA_DIR") return data;
+    if (std::string_view(name) == "TAVO_DEVICE_NAME") return "Bench PC";
+    if (std::string_view(name) == "TAVO_DEBUG_LOG" || std::string_view(name) == "TAVO_DEBUG_SEND") return std::nullopt;
+    return base(name);
+  };
+  options.default_port = 0;
+  auto started = app::start_backend(std::move(services), std::move(options));
+  if (!started) die("the backend did not start: " + started.error());
+  std::shared_ptr<app::Backend> backend = started->backend;
+  app::run_event_loop(backend, std::move(started->events));
+  std::jthread watcher = app::start_clipboard_watcher(backend);
+
+  std::printf("clipboard: the backend and its watcher on a private Xvfb display, one device over TLS on 127.0.0.1, "
+              "%u CPUs\n",
+              std::thread::hardware_concurrency());
+  {
+    Phone phone(tmp, *backend);
+    if (!test::wait_for([&] { return backend->state().connected.contains(phone.id()); }, 10s)) {
+      die("the backend did not register the phone");
+    }
+    pc_to_phone(phone, o);
+    phone_to_pc(phone, o);
+    idle_cpu(o);
+    watcher.request_stop();
+    watcher.join();
+  }
+  backend.reset();
+  runtime_guard.reset();
+  runtime.stop();
+  for (auto& t : runtime_threads) t.join();
+  desktop.stop();
+
+  encode_4k(o);
+
+  std::error_code ec;
+  fs::remove_all(tmp, ec);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);
+  Options o;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string flag = argv[i];
+    const int value = std::atoi(argv[i + 1]);
+    if (flag == "--copies") {
+      o.copies = value;
+    } else if (flag == "--idle-seconds") {
+      o.idle_seconds = value;
+    } else if (flag == "--encode-rounds") {
+      o.encode_rounds = value;
+    } else {
+      die("unknown option " + flag);
+    }
+  }
+  if (argc % 2 == 0) die("usage: bench_clipboard [--copies N] [--idle-seconds S] [--encode-rounds R]");
+  if (o.copies < 1 || o.idle_seconds < 1 || o.encode_rounds < 1) die("every count must be at least 1");
+
+  if (std::getenv(kInSessionVar) == nullptr) {
+    for (const char* tool : {"Xvfb", "xclip", "xauth", "dbus-daemon"}) {
+      if (!on_path(tool)) {
+        std::printf("clipboard: skipped: %s is not installed (scripts/install-deps.sh installs it)\n", tool);
+        return 0;
+      }
+    }
+    // Our own display and session bus: the user's clipboard stays untouched.
+    ::setenv(kInSessionVar, "1", 1);
+    std::fflush(stdout);
+    std::vector<char*> args = {const_cast<char*>(TAVO_SESSION_SCRIPT), const_cast<char*>("--x"),
+                               const_cast<char*>("--")};
+    std::string self = fs::read_symlink("/proc/self/exe").string();
+    args.push_back(self.data());
+    for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
+    args.push_back(nullptr);
+    ::execv(TAVO_SESSION_SCRIPT, args.data());
+    die(std::string("can't run ") + TAVO_SESSION_SCRIPT + ": " + std::strerror(errno));
+  }
+  return run(o);
+}
