@@ -8,6 +8,7 @@ set(TAVO_PLATFORM_DIR ${CMAKE_CURRENT_LIST_DIR})
 add_library(tavo_platform STATIC
   ${TAVO_PLATFORM_DIR}/linux/clipboard_gtk.cpp
   ${TAVO_PLATFORM_DIR}/linux/desktop_thread.cpp
+  ${TAVO_PLATFORM_DIR}/linux/gtk_display.cpp
   ${TAVO_PLATFORM_DIR}/linux/key_protector.cpp
   ${TAVO_PLATFORM_DIR}/linux/notifier.cpp
   ${TAVO_PLATFORM_DIR}/linux/mdns.cpp)
