@@ -10,6 +10,7 @@ add_library(tavo_platform STATIC
   ${TAVO_PLATFORM_DIR}/linux/desktop_thread.cpp
   ${TAVO_PLATFORM_DIR}/linux/key_protector.cpp
   ${TAVO_PLATFORM_DIR}/linux/notifier.cpp
+  ${TAVO_PLATFORM_DIR}/linux/secret_service_keys.cpp
   ${TAVO_PLATFORM_DIR}/linux/mdns.cpp)
 # Code includes these headers as "platform/….hpp".
 target_include_directories(tavo_platform PUBLIC ${TAVO_PLATFORM_DIR}/..)
