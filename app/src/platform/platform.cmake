@@ -6,12 +6,14 @@ pkg_check_modules(TAVO_DESKTOP_LIBS REQUIRED IMPORTED_TARGET
 
 set(TAVO_PLATFORM_DIR ${CMAKE_CURRENT_LIST_DIR})
 add_library(tavo_platform STATIC
+  ${TAVO_PLATFORM_DIR}/key_protector.cpp
   ${TAVO_PLATFORM_DIR}/linux/clipboard_gtk.cpp
   ${TAVO_PLATFORM_DIR}/linux/desktop_thread.cpp
   ${TAVO_PLATFORM_DIR}/linux/gtk_display.cpp
   ${TAVO_PLATFORM_DIR}/linux/key_protector.cpp
   ${TAVO_PLATFORM_DIR}/linux/notifier.cpp
   ${TAVO_PLATFORM_DIR}/linux/interface_addresses.cpp
+  ${TAVO_PLATFORM_DIR}/linux/secret_service_keys.cpp
   ${TAVO_PLATFORM_DIR}/linux/single_instance.cpp
   ${TAVO_PLATFORM_DIR}/linux/mdns.cpp
   ${TAVO_PLATFORM_DIR}/linux/tray_appindicator.cpp)
