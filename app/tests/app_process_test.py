@@ -3,7 +3,7 @@ X display and session bus (scripts/test-session.sh), inside a network
 namespace of its own (scripts/app-netns.sh), with a fake tray host
 (tray_fake_watcher.py) and a recording notification server.
 
-    app_process_test.py TAVO TAVO_PEER [unittest arguments]
+    app_process_test.py TAVO TAVO_PEER X_CLOSE_WINDOW [unittest arguments]
 """
 import base64
 import json
@@ -22,7 +22,7 @@ import unittest
 
 import dbus
 
-TAVO = PEER = ""
+TAVO = PEER = CLOSE_WINDOW = ""
 WATCHER = "org.kde.StatusNotifierWatcher"
 
 
@@ -144,6 +144,11 @@ class SingleInstance(AppTest):
         self.assertEqual(second.wait(), 0, second.stderr_text())
         self.assertTrue(wait_until(lambda: len(visible_windows()) == 1), first.stderr_text())
         self.assertEqual(len(all_windows()), 1, "the second launch made no window of its own")
+        # The launch's startup id went to the window, so a window manager
+        # lets it take focus.
+        prop = subprocess.run(["xprop", "-id", visible_windows()[0], "_NET_STARTUP_ID"],
+                              capture_output=True, text=True).stdout
+        self.assertIn('"test-launch_TIME1"', prop)
         self.assertIsNone(first.proc.poll())
 
         # Killed, it leaves its lock file and socket; the next start is a
@@ -196,8 +201,10 @@ class Tray(AppTest):
         item.SecondaryActivate(0, 0, dbus_interface="org.kde.StatusNotifierItem")
         self.assertTrue(wait_until(lambda: len(visible_windows()) == 1), app.stderr_text())
 
-        subprocess.run(["xdotool", "windowunmap", "--sync", visible_windows()[0]], check=True)
-        self.assertEqual(visible_windows(), [])
+        # Closing the window only hides it: the tray brings it back.
+        subprocess.run([CLOSE_WINDOW, visible_windows()[0]], check=True)
+        self.assertTrue(wait_until(lambda: visible_windows() == []))
+        self.assertIsNone(app.proc.poll())
         menu, ids = self.menu(item)
         self.assertEqual(list(ids), ["Open Tavo", "Quit Tavo"])
         self.click(menu, ids["Open Tavo"])
@@ -205,7 +212,11 @@ class Tray(AppTest):
 
         # With a tray host, --background does not explain itself.
         self.assertNotIn("Tavo is running in the background", [t[0] for t in toasts()])
-        self.click(menu, ids["Quit Tavo"])
+        try:
+            self.click(menu, ids["Quit Tavo"])
+        except dbus.DBusException as e:
+            # Quitting is immediate: the reply may never leave.
+            self.assertEqual(e.get_dbus_name(), "org.freedesktop.DBus.Error.NoReply")
         self.assertEqual(app.wait(), 0, app.stderr_text())
 
 
@@ -234,6 +245,24 @@ def clipboard_text(line):
     if body.get("encoding") == "base64":
         return base64.b64decode(body["content"]).decode()
     return body["content"]
+
+
+class Headless(AppTest):
+    def test_headless_runs_without_a_display(self):
+        self.assertNotIn("DISPLAY", os.environ)
+        app = self.start("--headless")
+        uri = app.wait_started()
+        self.assertTrue(uri.startswith("tavo://pair?v=1&id="))
+        # A second launch finds it and leaves.
+        self.assertEqual(self.start("--headless", subdir="b").wait(), 0)
+        app.proc.send_signal(signal.SIGTERM)
+        self.assertEqual(app.wait(), 0, app.stderr_text())
+
+    def test_without_a_display_tavo_says_so(self):
+        app = self.start()
+        self.assertEqual(app.wait(), 1)
+        self.assertIn("--headless", app.stderr_text())
+        self.assertFalse(os.path.exists(app.pair_file))
 
 
 def occupy(port):
@@ -335,5 +364,5 @@ class EndToEnd(AppTest):
 
 
 if __name__ == "__main__":
-    TAVO, PEER = sys.argv[1], sys.argv[2]
-    unittest.main(argv=[sys.argv[0], *sys.argv[3:]], verbosity=2)
+    TAVO, PEER, CLOSE_WINDOW = sys.argv[1:4]
+    unittest.main(argv=[sys.argv[0], *sys.argv[4:]], verbosity=2)
