@@ -33,11 +33,12 @@ bool starts_with(std::span<const std::uint8_t> blob, std::string_view prefix) {
 }
 
 Bytes with_header(char store, const Bytes& sealed) {
-  Bytes out;
-  out.reserve(kHeaderLen + sealed.size());
-  out.insert(out.end(), kSealedMagic, kSealedMagic + kMagicLen);
-  out.push_back(static_cast<std::uint8_t>(store));
-  out.insert(out.end(), sealed.begin(), sealed.end());
+  // Sized first and filled in place: GCC 12 at -O3 misreads inserts into a
+  // reserved vector as overflows.
+  Bytes out(kHeaderLen + sealed.size());
+  std::memcpy(out.data(), kSealedMagic, kMagicLen);
+  out[kMagicLen] = static_cast<std::uint8_t>(store);
+  if (!sealed.empty()) std::memcpy(out.data() + kHeaderLen, sealed.data(), sealed.size());
   return out;
 }
 
