@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "assets.hpp"
@@ -75,21 +76,33 @@ class Runtime {
   std::vector<std::thread> threads_;
 };
 
-// The window, once it exists, for threads that want it shown.
+// The window, once it exists, for threads that want it shown. A show
+// request that comes before the window is kept and honoured when the window
+// arrives, so a launch in that moment is not lost.
 class WindowSlot {
  public:
   void set(std::shared_ptr<ui::MainWindow> w) {
     std::lock_guard lock(mu_);
     window_ = std::move(w);
+    if (pending_token_) window_->show_for_launch(*std::exchange(pending_token_, std::nullopt));
   }
   std::shared_ptr<ui::MainWindow> get() const {
     std::lock_guard lock(mu_);
     return window_;
   }
+  void show_for_launch(std::string token) {
+    std::lock_guard lock(mu_);
+    if (window_) {
+      window_->show_for_launch(std::move(token));
+    } else {
+      pending_token_ = std::move(token);
+    }
+  }
 
  private:
   mutable std::mutex mu_;
-  std::shared_ptr<ui::MainWindow> window_;  // guarded by mu_
+  std::shared_ptr<ui::MainWindow> window_;    // guarded by mu_
+  std::optional<std::string> pending_token_;  // guarded by mu_
 };
 
 bool has_display(const EnvLookup& env) {
@@ -198,13 +211,8 @@ int run_app(const std::vector<std::string>& args, const EnvLookup& env) {
   auto window_slot = std::make_shared<WindowSlot>();
   std::unique_ptr<platform::ShowListener> listener;
   if (paths) {
-    auto l = platform::ShowListener::start(*paths, [window_slot, backend](std::string token) {
-      if (auto w = window_slot->get()) {
-        w->show_for_launch(std::move(token));
-      } else {
-        backend->show_window();
-      }
-    });
+    auto l = platform::ShowListener::start(
+        *paths, [window_slot](std::string token) { window_slot->show_for_launch(std::move(token)); });
     if (l) {
       listener = std::move(*l);
     } else {
