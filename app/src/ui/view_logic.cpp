@@ -1,0 +1,217 @@
+#include "ui/view_logic.hpp"
+
+#include <locale.h>
+#include <wctype.h>
+
+#include <algorithm>
+#include <tuple>
+
+#include "platform/local_platform.hpp"
+#include "tavo/utf8.hpp"
+
+namespace tavo::app::ui {
+namespace {
+
+bool is_continuation(char byte) { return (static_cast<unsigned char>(byte) & 0xC0) == 0x80; }
+
+// Byte offsets where each character of well-formed `text` starts, and its
+// size as the last entry.
+std::vector<std::size_t> char_starts(std::string_view text) {
+  std::vector<std::size_t> starts;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (!is_continuation(text[i])) starts.push_back(i);
+  }
+  starts.push_back(text.size());
+  return starts;
+}
+
+// The Unicode case tables, whatever locale the process runs in; none when
+// the C library has no UTF-8 locale, and then only ASCII is lower-cased.
+locale_t utf8_ctype() {
+  static const locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
+  return loc;
+}
+
+}  // namespace
+
+std::size_t char_count(std::string_view text) { return decode_utf8_lossy(text).size(); }
+
+std::string truncate_chars(std::string_view text, std::size_t max_chars) {
+  std::string whole = repair_utf8(text);
+  const auto starts = char_starts(whole);
+  const std::size_t count = starts.size() - 1;
+  if (count <= max_chars) return whole;
+  whole.resize(starts[max_chars - 1]);
+  return whole + kEllipsis;
+}
+
+std::string truncate_to_width(std::string_view text, float max_width,
+                              const std::function<float(std::string_view)>& width) {
+  std::string whole = repair_utf8(text);
+  if (width(whole) <= max_width) return whole;
+  const auto starts = char_starts(whole);
+  // The most characters that still fit with the ellipsis; widths grow with
+  // the prefix, so a binary search finds it in a few measurements even for
+  // very long names.
+  std::size_t lo = 0;
+  std::size_t hi = starts.size() - 2;  // the whole text did not fit
+  std::string candidate;
+  while (lo < hi) {
+    const std::size_t mid = lo + (hi - lo + 1) / 2;
+    candidate.assign(whole, 0, starts[mid]);
+    candidate += kEllipsis;
+    if (width(candidate) <= max_width) {
+      lo = mid;
+    } else {
+      hi = mid - 1;
+    }
+  }
+  whole.resize(starts[lo]);
+  return whole + kEllipsis;
+}
+
+std::string lower_case(std::string_view text) {
+  std::u32string chars = decode_utf8_lossy(text);
+  const locale_t loc = utf8_ctype();
+  for (char32_t& c : chars) {
+    if (c < 0x80) {
+      if (c >= U'A' && c <= U'Z') c += U'a' - U'A';
+    } else if (loc != locale_t{}) {
+      const auto lower = static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), loc));
+      // Only scalar values: a table that maps elsewhere is not trusted.
+      if (lower <= 0x10FFFF && (lower < 0xD800 || lower > 0xDFFF)) c = lower;
+    }
+  }
+  return encode_utf8(chars);
+}
+
+std::string display_path(const std::filesystem::path& path, const std::filesystem::path& home) {
+  std::filesystem::path base = home.lexically_normal();
+  if (!base.has_filename()) base = base.parent_path();
+  if (base.is_absolute() && base.has_filename()) {
+    auto p = path.begin();
+    auto h = base.begin();
+    while (h != base.end() && p != path.end() && *h == *p) {
+      ++h;
+      ++p;
+    }
+    if (h == base.end()) {
+      std::string shown = "~";
+      for (; p != path.end(); ++p) {
+        if (p->empty()) continue;  // a trailing separator
+        shown += '/';
+        shown += p->string();
+      }
+      return repair_utf8(shown);
+    }
+  }
+  return repair_utf8(path.string());
+}
+
+// ---- Devices page ----------------------------------------------------------
+
+std::string_view platform_label(std::string_view platform) {
+  if (platform == "ios") return "iPhone";
+  if (platform == "macos") return "Mac";
+  if (platform == "android") return "Android";
+  if (platform == "windows") return "Windows PC";
+  if (platform == platform::kPlatformName) return platform::kPlatformLabel;
+  return "Device";
+}
+
+void sort_devices(std::vector<DeviceItem>& devices) {
+  std::vector<std::pair<std::string, DeviceItem>> keyed;
+  keyed.reserve(devices.size());
+  for (auto& d : devices) keyed.emplace_back(lower_case(d.row.peer.name), std::move(d));
+  std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
+    // true sorts first: favourites, then connected devices.
+    return std::tuple(!a.second.pref.favorite, !a.second.row.connected, std::string_view(a.first)) <
+           std::tuple(!b.second.pref.favorite, !b.second.row.connected, std::string_view(b.first));
+  });
+  devices.clear();
+  for (auto& [key, d] : keyed) devices.push_back(std::move(d));
+}
+
+std::size_t connected_count(const std::vector<DeviceItem>& devices) {
+  return static_cast<std::size_t>(
+      std::count_if(devices.begin(), devices.end(), [](const DeviceItem& d) { return d.row.connected; }));
+}
+
+std::string devices_subtitle(std::size_t connected) {
+  if (connected == 0) return "Nothing connected right now";
+  if (connected == 1) return "1 device connected";
+  return std::to_string(connected) + " devices connected";
+}
+
+std::string_view device_status(bool connected, bool share_clipboard) {
+  if (!connected) return "Not nearby";
+  return share_clipboard ? "Connected" : "Connected · clipboard off";
+}
+
+std::string device_status_line(const DeviceItem& device) {
+  std::string line(platform_label(device.row.peer.platform));
+  line += " · ";
+  line += device_status(device.row.connected, device.pref.share_clipboard);
+  return line;
+}
+
+Tone device_status_tone(bool connected) { return connected ? Tone::ConnectedText : Tone::Secondary; }
+
+std::string_view favorite_tooltip(bool favorite) {
+  return favorite ? "Remove from favorites" : "Make favorite";
+}
+
+DropZoneText drop_zone_text(bool any_connected) {
+  if (!any_connected) return {"Connect a device to send files", Tone::Secondary};
+  return {"Drop files here to send", Tone::Primary};
+}
+
+std::string clipboard_notice_line(std::string_view notice) {
+  return "Clipboard: " + std::string(notice);
+}
+
+// ---- Sending files ---------------------------------------------------------
+
+SendFlowPlan plan_send(const std::vector<DeviceItem>& devices) {
+  std::vector<const DeviceItem*> connected;
+  for (const auto& d : devices) {
+    if (d.row.connected) connected.push_back(&d);
+  }
+  if (connected.empty()) return SendFlowStatus{kNoDeviceToSendTo};
+  if (connected.size() == 1) return SendFlowDirect{connected.front()->row.peer.id};
+  SendFlowChoose choose;
+  for (const auto* d : connected) {
+    if (d->pref.favorite) choose.selection.insert(d->row.peer.id);
+  }
+  return choose;
+}
+
+std::vector<DeviceItem> send_dialog_rows(std::vector<DeviceItem> devices) {
+  std::erase_if(devices, [](const DeviceItem& d) { return !d.row.connected; });
+  sort_devices(devices);  // all connected: favourites, then names
+  return devices;
+}
+
+std::string send_dialog_name(std::string_view name) { return truncate_chars(name, 24); }
+
+void toggle_selection(std::set<std::string>& selection, const std::string& device_id) {
+  if (!selection.erase(device_id)) selection.insert(device_id);
+}
+
+std::vector<std::string> send_targets(const std::vector<DeviceItem>& rows,
+                                      const std::set<std::string>& selection) {
+  std::vector<std::string> targets;
+  for (const auto& d : rows) {
+    if (selection.contains(d.row.peer.id)) targets.push_back(d.row.peer.id);
+  }
+  return targets;
+}
+
+std::string send_button_label(std::size_t ticked) {
+  if (ticked < 2) return "Send";
+  return "Send to " + std::to_string(ticked) + " devices";
+}
+
+bool send_button_enabled(std::size_t ticked) { return ticked > 0; }
+
+}  // namespace tavo::app::ui

@@ -1,0 +1,141 @@
+// What the window's pages show, worked out from the backend's data: labels,
+// orderings, sizes, truncation, countdowns and which buttons a row offers.
+// Everything here is a pure function of its arguments (no toolkit, no
+// backend calls, no clock of its own), so it is tested without a window and
+// the drawing code only draws what these return.
+//
+// Thread safety: all functions are reentrant; none keeps state.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "backend.hpp"
+#include "settings.hpp"
+#include "tavo/transfer_info.hpp"
+
+namespace tavo::app::ui {
+
+// ---- Text ------------------------------------------------------------------
+
+inline constexpr char kEllipsis[] = "…";
+
+// The number of characters (Unicode scalar values) in `text`; each
+// ill-formed UTF-8 subpart counts as one.
+std::size_t char_count(std::string_view text);
+
+// `text` when it has at most `max_chars` characters, else its first
+// max_chars - 1 characters and "…". Cuts only between characters; ill-formed
+// UTF-8 comes back repaired. REQUIRES: max_chars >= 1.
+std::string truncate_chars(std::string_view text, std::size_t max_chars);
+
+// The longest form of `text` that fits `max_width`: `text` itself, or a
+// prefix cut between characters followed by "…" (just "…" when nothing
+// more fits). `width` measures a UTF-8 text in the toolkit's units.
+std::string truncate_to_width(std::string_view text, float max_width,
+                              const std::function<float(std::string_view)>& width);
+
+// `text` lower-cased character by character (simple case mapping), for
+// sorting names.
+std::string lower_case(std::string_view text);
+
+// A path as people read it: `home` at its start (as whole components)
+// written "~"; other paths as they are. Ill-formed UTF-8 is repaired.
+std::string display_path(const std::filesystem::path& path, const std::filesystem::path& home);
+
+// ---- Colours the texts are drawn in ----------------------------------------
+
+enum class Tone : std::uint8_t { Primary, Secondary, Tertiary, Accent, Success, ConnectedText, Danger };
+
+// ---- Devices page ----------------------------------------------------------
+
+// "iPhone", "Mac", "Android", "Windows PC", "Linux PC" on this build, else
+// "Device"; the comparison is exact.
+std::string_view platform_label(std::string_view platform);
+
+// A paired device with its preferences, as the Devices page lists it.
+struct DeviceItem {
+  DeviceRow row;
+  DevicePref pref;
+  bool operator==(const DeviceItem&) const = default;
+};
+
+// Favourites first, then connected devices, then by lower-cased display name
+// (byte order; a prefix sorts first). Equal devices keep their given order.
+void sort_devices(std::vector<DeviceItem>& devices);
+
+std::size_t connected_count(const std::vector<DeviceItem>& devices);
+
+// The Devices page's subtitle: "Nothing connected right now",
+// "1 device connected", "N devices connected".
+std::string devices_subtitle(std::size_t connected);
+
+// The device row's status after the platform label: "Connected",
+// "Connected · clipboard off" or "Not nearby".
+std::string_view device_status(bool connected, bool share_clipboard);
+// The whole status line: label, " · ", status.
+std::string device_status_line(const DeviceItem& device);
+Tone device_status_tone(bool connected);
+
+// The star button's hover text: "Make favorite" or "Remove from favorites".
+std::string_view favorite_tooltip(bool favorite);
+
+// The drop zone's caption and its tone. Files being dragged over the window
+// are not reported by the window system, so there is no "Release to send"
+// state here.
+struct DropZoneText {
+  std::string_view text;
+  Tone tone;
+  bool operator==(const DropZoneText&) const = default;
+};
+DropZoneText drop_zone_text(bool any_connected);
+
+// "Clipboard: " and the notice text.
+std::string clipboard_notice_line(std::string_view notice);
+
+// ---- Sending files ---------------------------------------------------------
+
+inline constexpr char kNoDeviceToSendTo[] = "Connect a device first, then send files.";
+
+// What send_flow does with dropped or chosen files.
+struct SendFlowStatus {  // set this status and drop the files
+  std::string text;
+  bool operator==(const SendFlowStatus&) const = default;
+};
+struct SendFlowDirect {  // send to this device, then show Transfers
+  std::string device_id;
+  bool operator==(const SendFlowDirect&) const = default;
+};
+struct SendFlowChoose {  // open "Send to…" with these devices ticked
+  std::set<std::string> selection;
+  bool operator==(const SendFlowChoose&) const = default;
+};
+using SendFlowPlan = std::variant<SendFlowStatus, SendFlowDirect, SendFlowChoose>;
+
+SendFlowPlan plan_send(const std::vector<DeviceItem>& devices);
+
+// The "Send to…" dialog's rows: connected devices only, favourites first,
+// then by lower-cased name.
+std::vector<DeviceItem> send_dialog_rows(std::vector<DeviceItem> devices);
+// A row's name, cut to 24 characters.
+std::string send_dialog_name(std::string_view name);
+// Adds or removes `device_id`.
+void toggle_selection(std::set<std::string>& selection, const std::string& device_id);
+// The ticked devices in row order; ticks of devices no longer listed count
+// for nothing.
+std::vector<std::string> send_targets(const std::vector<DeviceItem>& rows,
+                                      const std::set<std::string>& selection);
+// "Send" for fewer than two ticked devices, else "Send to N devices".
+std::string send_button_label(std::size_t ticked);
+bool send_button_enabled(std::size_t ticked);
+
+}  // namespace tavo::app::ui

@@ -1,0 +1,218 @@
+#include "ui/view_logic.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace tavo::app::ui {
+namespace {
+
+using namespace std::chrono_literals;
+
+DeviceItem device(std::string id, std::string name, bool connected = false, bool favorite = false,
+                  bool share_clipboard = true, std::string platform = "android") {
+  DeviceItem d;
+  d.row.peer.id = std::move(id);
+  d.row.peer.name = std::move(name);
+  d.row.peer.platform = std::move(platform);
+  d.row.connected = connected;
+  d.pref.favorite = favorite;
+  d.pref.share_clipboard = share_clipboard;
+  return d;
+}
+
+std::vector<std::string> ids(const std::vector<DeviceItem>& devices) {
+  std::vector<std::string> out;
+  for (const auto& d : devices) out.push_back(d.row.peer.id);
+  return out;
+}
+
+std::string repeat(std::string_view unit, std::size_t n) {
+  std::string s;
+  for (std::size_t i = 0; i < n; ++i) s += unit;
+  return s;
+}
+
+// ---- Text ------------------------------------------------------------------
+
+TEST(Truncate, CutsAtCharacterBoundaries) {
+  struct Case {
+    std::string text;
+    std::size_t max;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"", 5, ""},
+      {"abcde", 5, "abcde"},
+      {"abcdef", 5, "abcd…"},
+      {"a", 1, "a"},
+      {"ab", 1, "…"},
+      // Two-, three- and four-byte characters count once each.
+      {"ééééé", 5, "ééééé"},
+      {"éééééé", 5, "éééé…"},
+      {"日本語のファイル", 4, "日本語…"},
+      {"😀😀😀😀😀😀", 3, "😀😀…"},
+      {"שלום עולם", 5, "שלום…"},
+      // Ill-formed bytes count as one character each and come back repaired.
+      {"ab\xff\xfe" "cd", 4, "ab\xEF\xBF\xBD…"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(truncate_chars(c.text, c.max), c.want) << c.text << " / " << c.max;
+  }
+}
+
+TEST(Truncate, TenThousandCharacterName) {
+  const std::string name = repeat("😀", 10'000);
+  EXPECT_EQ(char_count(name), 10'000u);
+  const std::string cut = truncate_chars(name, 40);
+  EXPECT_EQ(cut, repeat("😀", 39) + "…");
+}
+
+TEST(Truncate, ToWidthFindsTheLongestFittingPrefix) {
+  // One unit per character, so the expected cut is easy to read.
+  const auto width = [](std::string_view s) { return static_cast<float>(char_count(s)); };
+  EXPECT_EQ(truncate_to_width("abcdef", 6, width), "abcdef");
+  EXPECT_EQ(truncate_to_width("abcdef", 5, width), "abcd…");
+  EXPECT_EQ(truncate_to_width("abcdef", 1, width), "…");
+  EXPECT_EQ(truncate_to_width("abcdef", 0, width), "…");
+  EXPECT_EQ(truncate_to_width("日本語のファイル", 3, width), "日本…");
+  const std::string long_name = repeat("é", 10'000);
+  int calls = 0;
+  const auto counting = [&](std::string_view s) {
+    ++calls;
+    return width(s);
+  };
+  EXPECT_EQ(truncate_to_width(long_name, 30, counting), repeat("é", 29) + "…");
+  EXPECT_LT(calls, 40);
+}
+
+TEST(LowerCase, FoldsBeyondAscii) {
+  EXPECT_EQ(lower_case("Pixel 8 PRO"), "pixel 8 pro");
+  EXPECT_EQ(lower_case("ÉCRAN Ärger"), "écran ärger");
+  EXPECT_EQ(lower_case("ΣΟΦΙΑ"), "σοφια");
+  EXPECT_EQ(lower_case("日本"), "日本");
+}
+
+TEST(DisplayPath, HomeBecomesTilde) {
+  struct Case {
+    std::string path, home, want;
+  };
+  const std::vector<Case> cases = {
+      {"/home/ann/Downloads/Tavo", "/home/ann", "~/Downloads/Tavo"},
+      {"/home/ann/Downloads/Tavo", "/home/ann/", "~/Downloads/Tavo"},
+      {"/home/ann", "/home/ann", "~"},
+      {"/home/ann/Tavo/", "/home/ann", "~/Tavo"},
+      // Only whole components: /home/anna is not inside /home/ann.
+      {"/home/anna/Tavo", "/home/ann", "/home/anna/Tavo"},
+      {"/srv/files", "/home/ann", "/srv/files"},
+      // No home, or the root as home: nothing is replaced.
+      {"/home/ann/Tavo", "", "/home/ann/Tavo"},
+      {"/home/ann/Tavo", "/", "/home/ann/Tavo"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(display_path(c.path, c.home), c.want) << c.path << " in " << c.home;
+}
+
+// ---- Devices page ----------------------------------------------------------
+
+TEST(Devices, PlatformLabels) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"ios", "iPhone"},       {"macos", "Mac"},    {"android", "Android"}, {"windows", "Windows PC"},
+      {"linux", "Linux PC"},   {"", "Device"},      {"iOS", "Device"},      {"Android", "Device"},
+      {"android ", "Device"},  {"plan9", "Device"},
+  };
+  for (const auto& [platform, label] : cases) EXPECT_EQ(platform_label(platform), label) << platform;
+}
+
+TEST(Devices, OrderFavouritesConnectedThenName) {
+  std::vector<DeviceItem> devices = {
+      device("a", "zed"),
+      device("b", "Bob", /*connected=*/true),
+      device("c", "carl", false, /*favorite=*/true),
+      device("d", "alice", true),
+      device("e", "Anna"),
+      device("f", "ann"),
+      device("g", "Yves", true, true),
+  };
+  sort_devices(devices);
+  // Favourites (connected before not), then connected, then the rest; names
+  // compared lower-cased, a prefix ("ann") before a longer name ("Anna").
+  EXPECT_EQ(ids(devices), (std::vector<std::string>{"g", "c", "d", "b", "f", "e", "a"}));
+}
+
+TEST(Devices, OrderTiesKeepTrustStoreOrder) {
+  std::vector<DeviceItem> devices = {device("1", "Phone"), device("2", "phone"), device("3", "PHONE")};
+  sort_devices(devices);
+  EXPECT_EQ(ids(devices), (std::vector<std::string>{"1", "2", "3"}));
+}
+
+TEST(Devices, OrderIsByteOrderOfLowerCasedNames) {
+  // "é" (C3 A9) sorts after every ASCII letter; "Émile" lower-cases to it.
+  std::vector<DeviceItem> devices = {device("e", "Émile"), device("z", "zoe"), device("a", "Émi")};
+  sort_devices(devices);
+  EXPECT_EQ(ids(devices), (std::vector<std::string>{"z", "a", "e"}));
+}
+
+TEST(Devices, SubtitleAndStatusTexts) {
+  EXPECT_EQ(devices_subtitle(0), "Nothing connected right now");
+  EXPECT_EQ(devices_subtitle(1), "1 device connected");
+  EXPECT_EQ(devices_subtitle(2), "2 devices connected");
+  EXPECT_EQ(devices_subtitle(12), "12 devices connected");
+
+  EXPECT_EQ(device_status_line(device("a", "A", true, false, true, "ios")), "iPhone · Connected");
+  EXPECT_EQ(device_status_line(device("a", "A", true, false, false, "android")),
+            "Android · Connected · clipboard off");
+  EXPECT_EQ(device_status_line(device("a", "A", false, false, false, "")), "Device · Not nearby");
+  EXPECT_EQ(device_status_line(device("a", "A", false, false, true, "macos")), "Mac · Not nearby");
+  EXPECT_EQ(device_status_tone(true), Tone::ConnectedText);
+  EXPECT_EQ(device_status_tone(false), Tone::Secondary);
+
+  EXPECT_EQ(favorite_tooltip(false), "Make favorite");
+  EXPECT_EQ(favorite_tooltip(true), "Remove from favorites");
+  EXPECT_EQ(drop_zone_text(false), (DropZoneText{"Connect a device to send files", Tone::Secondary}));
+  EXPECT_EQ(drop_zone_text(true), (DropZoneText{"Drop files here to send", Tone::Primary}));
+  EXPECT_EQ(clipboard_notice_line("Image received"), "Clipboard: Image received");
+}
+
+// ---- Sending files ---------------------------------------------------------
+
+TEST(SendFlow, NoneOneOrSeveralConnected) {
+  EXPECT_EQ(plan_send({}), SendFlowPlan(SendFlowStatus{"Connect a device first, then send files."}));
+  EXPECT_EQ(plan_send({device("a", "A"), device("b", "B", false, true)}),
+            SendFlowPlan(SendFlowStatus{"Connect a device first, then send files."}));
+  EXPECT_EQ(plan_send({device("a", "A"), device("b", "B", true)}), SendFlowPlan(SendFlowDirect{"b"}));
+  // Several: the connected favourites are ticked, a favourite that is away is not.
+  EXPECT_EQ(plan_send({device("a", "A", true), device("b", "B", true, true), device("c", "C", false, true)}),
+            SendFlowPlan(SendFlowChoose{{"b"}}));
+  EXPECT_EQ(plan_send({device("a", "A", true), device("b", "B", true)}), SendFlowPlan(SendFlowChoose{{}}));
+}
+
+TEST(SendDialog, RowsSelectionAndButton) {
+  const auto rows = send_dialog_rows({device("a", "zed", true), device("b", "Bob"), device("c", "carl", true),
+                                      device("d", "Yves", true, true)});
+  EXPECT_EQ(ids(rows), (std::vector<std::string>{"d", "c", "a"}));
+
+  // Two connected, one favourite: the favourite is ticked and the button
+  // says "Send"; ticking the other makes it "Send to 2 devices".
+  auto plan = plan_send(rows);
+  std::set<std::string> selection = std::get<SendFlowChoose>(plan).selection;
+  EXPECT_EQ(send_button_label(selection.size()), "Send");
+  EXPECT_TRUE(send_button_enabled(selection.size()));
+  toggle_selection(selection, "a");
+  EXPECT_EQ(send_button_label(selection.size()), "Send to 2 devices");
+  EXPECT_EQ(send_targets(rows, selection), (std::vector<std::string>{"d", "a"}));
+  toggle_selection(selection, "d");
+  toggle_selection(selection, "a");
+  EXPECT_EQ(send_button_label(selection.size()), "Send");
+  EXPECT_FALSE(send_button_enabled(selection.size()));
+  EXPECT_EQ(send_button_label(3), "Send to 3 devices");
+
+  // A device ticked before it went away is not sent to.
+  EXPECT_EQ(send_targets(rows, {"b", "c"}), (std::vector<std::string>{"c"}));
+
+  EXPECT_EQ(send_dialog_name(repeat("x", 24)), repeat("x", 24));
+  EXPECT_EQ(send_dialog_name(repeat("ж", 25)), repeat("ж", 23) + "…");
+}
+
+}  // namespace
+}  // namespace tavo::app::ui
