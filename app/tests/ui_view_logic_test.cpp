@@ -214,5 +214,167 @@ TEST(SendDialog, RowsSelectionAndButton) {
   EXPECT_EQ(send_dialog_name(repeat("ж", 25)), repeat("ж", 23) + "…");
 }
 
+// ---- Transfers page and offer banners --------------------------------------
+
+TransferInfo transfer(TransferState state, Direction direction, std::uint64_t sent = 0,
+                      std::uint64_t total = 100) {
+  TransferInfo t;
+  t.id = "t1";
+  t.peer_id = "p1";
+  t.peer_name = "Pixel";
+  t.names = {"photo.jpg"};
+  t.state = state;
+  t.direction = direction;
+  t.sent_bytes = sent;
+  t.total_bytes = total;
+  return t;
+}
+
+TEST(Transfers, SizeSteps) {
+  const std::vector<std::pair<std::uint64_t, std::string>> cases = {
+      {0, "0 B"},
+      {1, "1 B"},
+      {1023, "1023 B"},
+      {1024, "1 KB"},
+      {1535, "1 KB"},
+      {1536, "2 KB"},      // halves round up
+      {2560, "3 KB"},      // not to even
+      {1'048'575, "1024 KB"},  // the range picks the unit; rounding may reach 1024
+      {1'048'576, "1.0 MB"},
+      {1'572'864, "1.5 MB"},
+      {1'625'292, "1.5 MB"},   // 1.54999… MB
+      {1'625'293, "1.6 MB"},   // 1.55000… MB
+      {1'073'741'823, "1024.0 MB"},
+      {1'073'741'824, "1.00 GB"},
+      {1'342'177'280, "1.25 GB"},
+      {5'000'000'000, "4.66 GB"},
+      {UINT64_MAX, "17179869184.00 GB"},
+  };
+  for (const auto& [bytes, text] : cases) EXPECT_EQ(format_size(bytes), text) << bytes;
+}
+
+TEST(Transfers, PercentAndFraction) {
+  struct Case {
+    std::uint64_t sent, total;
+    int percent;
+    float fraction;
+  };
+  const std::vector<Case> cases = {
+      {0, 0, 0, 0.0f},        {5, 0, 0, 0.0f},     {0, 100, 0, 0.0f},   {99, 100, 99, 0.99f},
+      {1, 3, 33, 1.0f / 3},   {2, 3, 66, 2.0f / 3}, {100, 100, 100, 1.0f},
+      {150, 100, 100, 1.0f},  // more than announced: the bar stays full
+      {UINT64_MAX - 1, UINT64_MAX, 99, 1.0f},  // no overflow in sent × 100
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(transfer_percent(c.sent, c.total), c.percent) << c.sent << "/" << c.total;
+    EXPECT_FLOAT_EQ(transfer_fraction(c.sent, c.total), c.fraction) << c.sent << "/" << c.total;
+  }
+}
+
+TEST(Transfers, EveryStateLabelActionsAndProgress) {
+  using enum TransferAction;
+  using S = TransferState;
+  const auto out = Direction::Outgoing;
+  const auto in = Direction::Incoming;
+  struct Case {
+    TransferState state;
+    Direction direction;
+    StateLabel label;
+    std::vector<TransferAction> actions;
+    bool progress;
+  };
+  const std::vector<Case> cases = {
+      {S::Offered, out, {"Waiting for answer", Tone::Secondary}, {Cancel}, false},
+      {S::Offered, in, {"Wants to send you this", Tone::Secondary}, {Accept, Decline}, false},
+      {S::Sending, out, {"Sending · 42%", Tone::Accent}, {Cancel}, true},
+      {S::Receiving, in, {"Receiving · 42%", Tone::Accent}, {Cancel}, true},
+      {S::Interrupted, out, {"Reconnecting…", Tone::Secondary}, {Cancel}, true},
+      {S::Interrupted, in, {"Reconnecting…", Tone::Secondary}, {Cancel}, true},
+      {S::Completed, out, {"Done", Tone::Success}, {Dismiss}, false},
+      // Incoming but nothing saved (no saved path): nothing to show or open.
+      {S::Completed, in, {"Done", Tone::Success}, {Dismiss}, false},
+      {S::Declined, out, {"Declined", Tone::Secondary}, {Dismiss}, false},
+      {S::Declined, in, {"Declined", Tone::Secondary}, {Dismiss}, false},
+      {S::Cancelled, in, {"Cancelled", Tone::Secondary}, {Dismiss}, false},
+      {S::Failed, out, {"Failed: disk full", Tone::Danger}, {Dismiss}, false},
+      {S::Failed, in, {"Failed: disk full", Tone::Danger}, {Dismiss}, false},
+  };
+  for (const auto& c : cases) {
+    auto t = transfer(c.state, c.direction, 42, 100);
+    if (c.state == S::Failed) t.reason = "disk full";
+    SCOPED_TRACE(std::string(state_name(c.state)) + " " + std::string(direction_name(c.direction)));
+    EXPECT_EQ(state_label(t), c.label);
+    EXPECT_EQ(transfer_actions(t), c.actions);
+    EXPECT_EQ(shows_progress(c.state), c.progress);
+    EXPECT_EQ(is_finished(c.state), c.actions == std::vector<TransferAction>{Dismiss});
+  }
+
+  auto done = transfer(S::Completed, in);
+  done.saved_paths = {"/tmp/a.jpg", "/tmp/b.jpg"};
+  EXPECT_EQ(transfer_actions(done), (std::vector<TransferAction>{Dismiss, ShowInFolder, Open}));
+  // The sender's side never reveals or opens anything, even with paths.
+  done.direction = out;
+  EXPECT_EQ(transfer_actions(done), (std::vector<TransferAction>{Dismiss}));
+
+  // A running transfer of 0 bytes shows 0%.
+  EXPECT_EQ(state_label(transfer(S::Sending, out, 0, 0)).text, "Sending · 0%");
+
+  const std::vector<std::tuple<TransferAction, std::string, ButtonStyle>> buttons = {
+      {Accept, "Accept", ButtonStyle::Primary},       {Decline, "Decline", ButtonStyle::Quiet},
+      {Cancel, "Cancel", ButtonStyle::Secondary},     {Dismiss, "Dismiss", ButtonStyle::Quiet},
+      {ShowInFolder, "Show in folder", ButtonStyle::Secondary}, {Open, "Open", ButtonStyle::Secondary},
+  };
+  for (const auto& [action, label, style] : buttons) {
+    EXPECT_EQ(action_label(action), label);
+    EXPECT_EQ(action_style(action), style) << label;
+  }
+}
+
+TEST(Transfers, ListOrderAndClearHistory) {
+  std::vector<TransferInfo> list;
+  for (const auto state : {TransferState::Offered, TransferState::Sending, TransferState::Interrupted}) {
+    list.push_back(transfer(state, Direction::Outgoing));
+    list.back().id = std::string(state_name(state));
+  }
+  // Everything waiting, running or reconnecting: no "Clear history".
+  EXPECT_FALSE(any_finished(list));
+  EXPECT_FALSE(any_finished({}));
+  list.push_back(transfer(TransferState::Failed, Direction::Incoming));
+  list.back().id = "Failed";
+  EXPECT_TRUE(any_finished(list));
+
+  std::vector<std::string> order;
+  for (const auto& t : transfers_newest_first(list)) order.push_back(t.id);
+  EXPECT_EQ(order, (std::vector<std::string>{"Failed", "Interrupted", "Sending", "Offered"}));
+}
+
+TEST(Transfers, RowTexts) {
+  auto t = transfer(TransferState::Sending, Direction::Outgoing, 0, 1536);
+  t.names = {"a.txt", "b c.pdf", "日本.png"};
+  EXPECT_EQ(transfer_names(t), "a.txt, b c.pdf, 日本.png");
+  EXPECT_EQ(transfer_detail(t), "To Pixel · 2 KB");
+  t.direction = Direction::Incoming;
+  t.peer_name = "Ann’s iPhone";
+  EXPECT_EQ(transfer_detail(t), "From Ann’s iPhone · 2 KB");
+}
+
+TEST(Banners, TitleAndDetail) {
+  auto offer = transfer(TransferState::Offered, Direction::Incoming, 0, 1'048'576);
+  offer.names = {"holiday.jpg"};
+  EXPECT_EQ(offer_title(offer), "Pixel wants to send you “holiday.jpg”");
+
+  // 45 characters: the first 39 and "…" inside the quotes; 40 fit whole.
+  offer.names = {repeat("n", 41) + ".pdf"};
+  EXPECT_EQ(offer_title(offer), "Pixel wants to send you “" + repeat("n", 39) + "…”");
+  offer.names = {repeat("ü", 36) + ".pdf"};
+  EXPECT_EQ(offer_title(offer), "Pixel wants to send you “" + repeat("ü", 36) + ".pdf”");
+
+  offer.names = {"a", "b", "c"};
+  EXPECT_EQ(offer_title(offer), "Pixel wants to send you 3 files");
+
+  EXPECT_EQ(offer_detail(offer, "/home/ann/Downloads/Tavo", "/home/ann"), "1.0 MB · saves to ~/Downloads/Tavo");
+  EXPECT_EQ(offer_detail(offer, "/mnt/share", "/home/ann"), "1.0 MB · saves to /mnt/share");
+}
+
 }  // namespace
 }  // namespace tavo::app::ui

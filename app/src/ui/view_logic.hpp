@@ -138,4 +138,52 @@ std::vector<std::string> send_targets(const std::vector<DeviceItem>& rows,
 std::string send_button_label(std::size_t ticked);
 bool send_button_enabled(std::size_t ticked);
 
+// ---- Transfers page and offer banners --------------------------------------
+
+// "1023 B", "2 KB" (no decimals), "1.5 MB" (one), "1.25 GB" (two); 1024-based,
+// rounded to nearest.
+std::string format_size(std::uint64_t bytes);
+
+// sent × 100 ÷ total, rounded down; 0 when the total is 0, at most 100.
+int transfer_percent(std::uint64_t sent, std::uint64_t total);
+// sent ÷ total for the progress bar, within [0, 1]; 0 when the total is 0.
+float transfer_fraction(std::uint64_t sent, std::uint64_t total);
+
+// Completed, Declined, Cancelled or Failed.
+bool is_finished(TransferState state);
+// Sending, Receiving and Interrupted rows show a progress bar.
+bool shows_progress(TransferState state);
+
+struct StateLabel {
+  std::string text;
+  Tone tone;
+  bool operator==(const StateLabel&) const = default;
+};
+// "Waiting for answer", "Sending · 42%", "Failed: …" and the rest.
+StateLabel state_label(const TransferInfo& transfer);
+
+// The buttons of a row, in the order they are listed.
+enum class TransferAction : std::uint8_t { Accept, Decline, Cancel, Dismiss, ShowInFolder, Open };
+enum class ButtonStyle : std::uint8_t { Primary, Secondary, Quiet, Danger };
+std::vector<TransferAction> transfer_actions(const TransferInfo& transfer);
+std::string_view action_label(TransferAction action);
+ButtonStyle action_style(TransferAction action);
+
+// The backend's list (oldest first) as the page lists it: newest first.
+std::vector<TransferInfo> transfers_newest_first(const std::vector<TransferInfo>& transfers);
+// "Clear history" is offered only when something is finished.
+bool any_finished(const std::vector<TransferInfo>& transfers);
+
+// A row's first line: the file names joined with ", ".
+std::string transfer_names(const TransferInfo& transfer);
+// A row's second line: "To " or "From " the peer, " · ", the total size.
+std::string transfer_detail(const TransferInfo& transfer);
+
+// The banner title: "<peer> wants to send you “<name>”" (the name cut to
+// 40 characters) or "<peer> wants to send you N files".
+std::string offer_title(const TransferInfo& offer);
+// The banner's second line: the total size, " · saves to ", the folder.
+std::string offer_detail(const TransferInfo& offer, const std::filesystem::path& save_dir,
+                         const std::filesystem::path& home);
+
 }  // namespace tavo::app::ui
