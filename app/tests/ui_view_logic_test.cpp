@@ -376,5 +376,102 @@ TEST(Banners, TitleAndDetail) {
   EXPECT_EQ(offer_detail(offer, "/mnt/share", "/home/ann"), "1.0 MB · saves to /mnt/share");
 }
 
+// ---- Pairing screen --------------------------------------------------------
+
+TEST(Pairing, CountdownAndAutomaticCancel) {
+  const Instant t0{std::chrono::hours(1)};
+  const Instant expires = t0 + PAIRING_TTL;
+  struct Case {
+    std::chrono::milliseconds left;
+    std::int64_t seconds;
+    std::string text;
+    float fraction;
+    bool expired;
+  };
+  const std::vector<Case> cases = {
+      {120'000ms, 120, "Code expires in 120 s", 1.0f, false},
+      {119'999ms, 119, "Code expires in 119 s", 119.0f / 120, false},
+      {60'000ms, 60, "Code expires in 60 s", 0.5f, false},
+      {59'500ms, 59, "Code expires in 59 s", 59.0f / 120, false},
+      {1'000ms, 1, "Code expires in 1 s", 1.0f / 120, false},  // just before the end
+      {999ms, 0, "Code expires in 0 s", 0.0f, true},
+      {0ms, 0, "Code expires in 0 s", 0.0f, true},
+      {-5'000ms, 0, "Code expires in 0 s", 0.0f, true},  // never negative
+  };
+  for (const auto& c : cases) {
+    const Instant now = expires - c.left;
+    SCOPED_TRACE(c.left.count());
+    const auto s = pairing_seconds_left(expires, now);
+    EXPECT_EQ(s, c.seconds);
+    EXPECT_EQ(countdown_text(s), c.text);
+    EXPECT_FLOAT_EQ(countdown_fraction(s), c.fraction);
+    EXPECT_EQ(pairing_expired(expires, now), c.expired);
+  }
+}
+
+TEST(Pairing, CodeAndLayout) {
+  EXPECT_EQ(format_pairing_code("042917"), "042 917");
+  EXPECT_EQ(format_pairing_code("12345"), "12345");
+  EXPECT_EQ(format_pairing_code("1234567"), "1234567");
+  EXPECT_EQ(format_pairing_code(""), "");
+
+  EXPECT_TRUE(qr_beside_instructions(560));
+  EXPECT_EQ(qr_side(560), 240);
+  EXPECT_FALSE(qr_beside_instructions(559.5f));
+  EXPECT_EQ(qr_side(559.5f), 200);
+}
+
+// ---- Status overlay, clipboard notice, navigation ---------------------------
+
+TEST(Messages, StatusFiveSecondsNoticeThirtySeconds) {
+  const Instant t0{std::chrono::hours(1)};
+  AppState state;
+  EXPECT_EQ(shown_status(state, t0), std::nullopt);
+  EXPECT_EQ(shown_clipboard_notice(state, t0), std::nullopt);
+
+  state.status = TimedMessage{"Connect a device first, then send files.", t0};
+  state.clipboard_notice = TimedMessage{"Text sent to 2 devices", t0};
+  struct Case {
+    std::chrono::milliseconds age;
+    bool status, notice;
+  };
+  const std::vector<Case> cases = {
+      {0ms, true, true},          {4'999ms, true, true},    {5'000ms, false, true},
+      {29'999ms, false, true},    {30'000ms, false, false}, {3'600'000ms, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.age.count());
+    EXPECT_EQ(shown_status(state, t0 + c.age).has_value(), c.status);
+    EXPECT_EQ(shown_clipboard_notice(state, t0 + c.age).has_value(), c.notice);
+  }
+  EXPECT_EQ(shown_status(state, t0 + 1s), "Connect a device first, then send files.");
+  EXPECT_EQ(shown_clipboard_notice(state, t0 + 1s), "Text sent to 2 devices");
+}
+
+TEST(Navigation, PageFromEnvironment) {
+  const std::vector<std::pair<const char*, Page>> cases = {
+      {nullptr, Page::Devices},      {"", Page::Devices},          {"transfers", Page::Transfers},
+      {"settings", Page::Settings},  {"help", Page::HowToUse},     {"Help", Page::Devices},
+      {"HELP", Page::Devices},       {"help ", Page::Devices},     {"devices", Page::Devices},
+      {"how to use", Page::Devices},
+  };
+  for (const auto& [value, page] : cases) EXPECT_EQ(page_from_env(value), page) << (value ? value : "(unset)");
+}
+
+TEST(Navigation, RowsBadgeAndSummary) {
+  std::vector<std::string_view> labels;
+  for (const Page p : kPages) labels.push_back(page_label(p));
+  EXPECT_EQ(labels, (std::vector<std::string_view>{"Devices", "Transfers", "Settings", "How to use"}));
+
+  EXPECT_EQ(offer_badge(0), std::nullopt);
+  EXPECT_EQ(offer_badge(1), "1");
+  EXPECT_EQ(offer_badge(3), "3");
+
+  EXPECT_EQ(connection_summary(0), "No device connected");
+  EXPECT_EQ(connection_summary(1), "1 device connected");
+  EXPECT_EQ(connection_summary(2), "2 devices connected");
+  EXPECT_EQ(version_line(), "Version 1.0.1");
+}
+
 }  // namespace
 }  // namespace tavo::app::ui

@@ -10,6 +10,7 @@
 
 #include "platform/local_platform.hpp"
 #include "tavo/utf8.hpp"
+#include "tavo/version.hpp"
 
 namespace tavo::app::ui {
 namespace {
@@ -365,5 +366,89 @@ std::string offer_detail(const TransferInfo& offer, const std::filesystem::path&
                          const std::filesystem::path& home) {
   return format_size(offer.total_bytes) + " · saves to " + display_path(save_dir, home);
 }
+
+}  // namespace tavo::app::ui
+
+namespace tavo::app::ui {
+
+// ---- Pairing screen --------------------------------------------------------
+
+std::int64_t pairing_seconds_left(Instant expires_at, Instant now) {
+  if (expires_at <= now) return 0;
+  return std::chrono::floor<std::chrono::seconds>(expires_at - now).count();
+}
+
+bool pairing_expired(Instant expires_at, Instant now) { return pairing_seconds_left(expires_at, now) == 0; }
+
+std::string countdown_text(std::int64_t seconds_left) {
+  return "Code expires in " + std::to_string(seconds_left) + " s";
+}
+
+float countdown_fraction(std::int64_t seconds_left) {
+  const auto total = static_cast<float>(PAIRING_TTL.count());
+  return std::clamp(static_cast<float>(seconds_left) / total, 0.0f, 1.0f);
+}
+
+std::string format_pairing_code(std::string_view code) {
+  if (code.size() != 6) return std::string(code);
+  return std::string(code.substr(0, 3)) + " " + std::string(code.substr(3));
+}
+
+bool qr_beside_instructions(float available_width) { return available_width >= kQrBesideMinWidth; }
+
+float qr_side(float available_width) {
+  return qr_beside_instructions(available_width) ? kQrSideWide : kQrSideNarrow;
+}
+
+// ---- Status overlay, clipboard notice, navigation ---------------------------
+
+std::optional<std::string> shown_message(const std::optional<TimedMessage>& message, Instant now,
+                                         std::chrono::seconds shown_for) {
+  if (!message) return std::nullopt;
+  // Whole seconds: a message set 4.9 s ago is 4 s old and still shown.
+  const auto age = std::chrono::floor<std::chrono::seconds>(now - message->at);
+  if (age >= shown_for) return std::nullopt;
+  return message->text;
+}
+
+std::optional<std::string> shown_status(const AppState& state, Instant now) {
+  return shown_message(state.status, now, kStatusShownFor);
+}
+
+std::optional<std::string> shown_clipboard_notice(const AppState& state, Instant now) {
+  return shown_message(state.clipboard_notice, now, kClipboardNoticeShownFor);
+}
+
+std::string_view page_label(Page page) {
+  switch (page) {
+    case Page::Devices: return "Devices";
+    case Page::Transfers: return "Transfers";
+    case Page::Settings: return "Settings";
+    case Page::HowToUse: return "How to use";
+  }
+  return "";
+}
+
+Page page_from_env(const char* value) {
+  if (value == nullptr) return Page::Devices;
+  const std::string_view v(value);
+  if (v == "transfers") return Page::Transfers;
+  if (v == "settings") return Page::Settings;
+  if (v == "help") return Page::HowToUse;
+  return Page::Devices;
+}
+
+std::optional<std::string> offer_badge(std::size_t pending_offers) {
+  if (pending_offers == 0) return std::nullopt;
+  return std::to_string(pending_offers);
+}
+
+std::string connection_summary(std::size_t connected) {
+  if (connected == 0) return "No device connected";
+  if (connected == 1) return "1 device connected";
+  return std::to_string(connected) + " devices connected";
+}
+
+std::string version_line() { return std::string("Version ") + kAppVersion; }
 
 }  // namespace tavo::app::ui

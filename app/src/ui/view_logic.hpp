@@ -186,4 +186,55 @@ std::string offer_title(const TransferInfo& offer);
 std::string offer_detail(const TransferInfo& offer, const std::filesystem::path& save_dir,
                          const std::filesystem::path& home);
 
+// ---- Pairing screen --------------------------------------------------------
+
+// Whole seconds until `expires_at`, rounded down, never negative. At 0 the
+// page cancels the pairing and draws the normal page.
+std::int64_t pairing_seconds_left(Instant expires_at, Instant now);
+bool pairing_expired(Instant expires_at, Instant now);
+// "Code expires in N s".
+std::string countdown_text(std::int64_t seconds_left);
+// seconds left ÷ 120 for the bar, within [0, 1].
+float countdown_fraction(std::int64_t seconds_left);
+// A six-byte code as "123 456"; anything else unchanged.
+std::string format_pairing_code(std::string_view code);
+
+// From this content width on, the QR code stands beside the instructions at
+// kQrSideWide; below it, kQrSideNarrow above them.
+inline constexpr float kQrBesideMinWidth = 560;
+inline constexpr float kQrSideWide = 240;
+inline constexpr float kQrSideNarrow = 200;
+bool qr_beside_instructions(float available_width);
+float qr_side(float available_width);
+
+// ---- Status overlay, clipboard notice, navigation ---------------------------
+
+// How long a transient message stays after it was set: shown while it is
+// less than this many whole seconds old.
+inline constexpr std::chrono::seconds kStatusShownFor{5};
+inline constexpr std::chrono::seconds kClipboardNoticeShownFor{30};
+
+// The message's text while it is shown, else none.
+std::optional<std::string> shown_message(const std::optional<TimedMessage>& message, Instant now,
+                                         std::chrono::seconds shown_for);
+std::optional<std::string> shown_status(const AppState& state, Instant now);
+std::optional<std::string> shown_clipboard_notice(const AppState& state, Instant now);
+
+enum class Page : std::uint8_t { Devices, Transfers, Settings, HowToUse };
+// The navigation rows, top to bottom.
+inline constexpr Page kPages[] = {Page::Devices, Page::Transfers, Page::Settings, Page::HowToUse};
+// "Devices", "Transfers", "Settings", "How to use".
+std::string_view page_label(Page page);
+// The first page from TAVO_PAGE (null when unset): "transfers", "settings"
+// and "help", compared exactly; anything else is Devices.
+Page page_from_env(const char* value);
+
+// The Transfers row's badge: the number of waiting offers, none at 0.
+std::optional<std::string> offer_badge(std::size_t pending_offers);
+// Under the navigation: "No device connected", "1 device connected",
+// "N devices connected".
+std::string connection_summary(std::size_t connected);
+// "Version 1.0.1".
+std::string version_line();
+
 }  // namespace tavo::app::ui
