@@ -473,5 +473,100 @@ TEST(Navigation, RowsBadgeAndSummary) {
   EXPECT_EQ(version_line(), "Version 1.0.1");
 }
 
+// ---- Settings, How to use and About ----------------------------------------
+
+TEST(Settings, SaveFolderText) {
+  const std::string home = "/home/ann";
+  // Cut after the home folder became "~": 56 characters fit, 57 do not.
+  const std::string fits = "~/" + repeat("d", 54);
+  EXPECT_EQ(save_folder_text(home + "/" + repeat("d", 54), home), fits);
+  EXPECT_EQ(save_folder_text(home + "/" + repeat("d", 55), home), "~/" + repeat("d", 53) + "…");
+  EXPECT_EQ(save_folder_text("/home/ann/Downloads/Tavo", home), "~/Downloads/Tavo");
+  const std::string deep = "/srv/" + repeat("文件夹/", 20);
+  const std::string shown = save_folder_text(deep, home);
+  EXPECT_EQ(char_count(shown), 56u);
+  EXPECT_EQ(shown, "/srv/" + repeat("文件夹/", 12) + "文件…");
+}
+
+TEST(Settings, SwitchesAndRows) {
+  EXPECT_EQ(autostart_error_status("Permission denied"), "Couldn't change startup: Permission denied");
+
+  Settings copy;  // both clipboard switches on
+  struct Case {
+    bool send, receive, folder_changed, initial_send, initial_receive, want;
+  };
+  const std::vector<Case> cases = {
+      {true, true, false, true, true, false},    // nothing touched: no write
+      {false, true, false, true, true, true},    // "Send what I copy" turned off
+      {true, false, false, true, true, true},    // receiving turned off
+      {true, true, false, false, true, true},    // turned on
+      {true, true, true, true, true, true},      // a folder was picked
+      {false, false, false, false, false, false},
+  };
+  for (const auto& c : cases) {
+    copy.send_clipboard = c.send;
+    copy.receive_clipboard = c.receive;
+    EXPECT_EQ(settings_changed(copy, c.folder_changed, c.initial_send, c.initial_receive), c.want)
+        << c.send << c.receive << c.folder_changed << c.initial_send << c.initial_receive;
+  }
+
+  EXPECT_EQ(setting_text_width(600), 450);
+  EXPECT_EQ(setting_text_width(350), 200);
+  EXPECT_EQ(setting_text_width(100), 200);
+
+  EXPECT_EQ(other_platform_rows(), (std::vector<TitledText>{{"Tavo for Mac", "macOS 14 or later"},
+                                                             {"Tavo for iPhone and iPad", "iOS 17 or later"},
+                                                             {"Tavo for Android", "Android 10 or later"}}));
+  EXPECT_EQ(about_title(), "Tavo · Version 1.0.1");
+  EXPECT_EQ(this_pc_line("ann-laptop", 47637), "This PC: ann-laptop · port 47637");
+}
+
+TEST(Settings, LinksStayOnTheReservedDomain) {
+  for (const std::string_view link : {std::string_view(kWebSite), std::string_view(kDownloadUrl)}) {
+    EXPECT_TRUE(link.starts_with("https://tavo.example/")) << link;
+  }
+  EXPECT_TRUE(std::string_view(kDownloadUrl).ends_with("#download"));
+  EXPECT_EQ(std::string("mailto:") + kContactEmail, kContactMailto);
+  EXPECT_TRUE(std::string_view(kContactEmail).ends_with(".example"));
+}
+
+TEST(Help, SectionsInThisDesktopsWords) {
+  const auto sections = help_sections(0);
+  std::vector<std::string> titles;
+  for (const auto& s : sections) titles.push_back(s.title);
+  EXPECT_EQ(titles, (std::vector<std::string>{"Pair a device (once)", "Copy here, paste there",
+                                              "Send and receive files", "Several devices connected",
+                                              "No Wi-Fi? Use a phone hotspot", "If something doesn’t work"}));
+  std::vector<std::size_t> counts;
+  for (const auto& s : sections) counts.push_back(s.paragraphs.size());
+  EXPECT_EQ(counts, (std::vector<std::size_t>{6, 3, 3, 3, 3, 4}));
+
+  // No other desktop's words are left: the firewall advice, the download
+  // folder and where the network menu is are this desktop's.
+  for (const auto& s : sections) {
+    for (const auto& p : s.paragraphs) {
+      EXPECT_EQ(p.find("Windows"), std::string::npos) << p;
+      EXPECT_EQ(p.find("taskbar"), std::string::npos) << p;
+    }
+  }
+  const std::string& firewall = sections[0].paragraphs[4];
+  for (const char* part : {"TCP port 47637", "UDP port 5353", "sudo ufw allow 47637/tcp", "sudo ufw allow 5353/udp",
+                           "sudo firewall-cmd --permanent --add-port=47637/tcp --add-service=mdns",
+                           "sudo firewall-cmd --reload"}) {
+    EXPECT_NE(firewall.find(part), std::string::npos) << part;
+  }
+  EXPECT_EQ(sections[2].paragraphs[1],
+            "To receive: click Accept on the banner or the Transfers page. Files are saved in ~/Downloads/Tavo "
+            "(you can change the folder in Settings).");
+  EXPECT_EQ(sections[4].paragraphs[1], "Join this PC (and your other devices) to that hotspot’s Wi-Fi from the tray.");
+  EXPECT_EQ(help_subtitle(), "Your Mac, Linux PC, iPhone and Android phone, working together");
+
+  // Listening elsewhere than the default port: the advice names that port.
+  const auto moved = help_sections(40001);
+  EXPECT_NE(moved[0].paragraphs[4].find("sudo ufw allow 40001/tcp"), std::string::npos);
+  EXPECT_NE(moved[4].paragraphs[2].find("TCP port 40001"), std::string::npos);
+  EXPECT_EQ(moved[0].paragraphs[4].find("47637"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace tavo::app::ui
