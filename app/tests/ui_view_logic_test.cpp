@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tavo/utf8.hpp"
+
 #include <string>
 #include <vector>
 
@@ -85,6 +87,32 @@ TEST(Truncate, ToWidthFindsTheLongestFittingPrefix) {
   };
   EXPECT_EQ(truncate_to_width(long_name, 30, counting), repeat("é", 29) + "…");
   EXPECT_LT(calls, 40);
+}
+
+TEST(Truncate, HostileNamesComeOutWellFormedAndBounded) {
+  const std::vector<std::string> names = {
+      repeat("a", 10'000),
+      repeat("\u05e9\u05dc\u05d5\u05dd ", 2'000),                // right-to-left
+      repeat("\U0001F469\u200D\U0001F4BB", 3'000),                // emoji joined by ZWJ
+      repeat("e\u0301", 5'000),                                    // combining marks
+      std::string("\xC3") + repeat("\xA9\xF0\x9F", 3'000),         // ill-formed throughout
+      std::string("nul\0inside", 11),
+  };
+  // Widths in bytes, so a cut inside a multi-byte character would show.
+  const auto bytes = [](std::string_view s) { return static_cast<float>(s.size()); };
+  for (const auto& name : names) {
+    for (const std::string& out :
+         {truncate_chars(name, 40), send_dialog_name(name), truncate_to_width(name, 120, bytes), lower_case(name)}) {
+      EXPECT_TRUE(is_valid_utf8(out));
+    }
+    EXPECT_LE(char_count(truncate_chars(name, 40)), 40u);
+    EXPECT_LE(truncate_to_width(name, 120, bytes).size(), 120u);
+    TransferInfo offer;
+    offer.peer_name = name;
+    offer.names = {name};
+    EXPECT_TRUE(is_valid_utf8(offer_title(offer)));
+    EXPECT_TRUE(is_valid_utf8(transfer_detail(offer)));
+  }
 }
 
 TEST(LowerCase, FoldsBeyondAscii) {
@@ -172,6 +200,13 @@ TEST(Devices, SubtitleAndStatusTexts) {
   EXPECT_EQ(drop_zone_text(false), (DropZoneText{"Connect a device to send files", Tone::Secondary}));
   EXPECT_EQ(drop_zone_text(true), (DropZoneText{"Drop files here to send", Tone::Primary}));
   EXPECT_EQ(clipboard_notice_line("Image received"), "Clipboard: Image received");
+}
+
+TEST(Devices, PairingScreenReplacesThePage) {
+  EXPECT_EQ(devices_body(true, 0), DevicesBody::Pairing);
+  EXPECT_EQ(devices_body(true, 3), DevicesBody::Pairing);
+  EXPECT_EQ(devices_body(false, 0), DevicesBody::FirstDevice);
+  EXPECT_EQ(devices_body(false, 1), DevicesBody::DeviceList);
 }
 
 // ---- Sending files ---------------------------------------------------------
@@ -462,6 +497,11 @@ TEST(Navigation, RowsBadgeAndSummary) {
   std::vector<std::string_view> labels;
   for (const Page p : kPages) labels.push_back(page_label(p));
   EXPECT_EQ(labels, (std::vector<std::string_view>{"Devices", "Transfers", "Settings", "How to use"}));
+
+  EXPECT_TRUE(shows_offer_banners(Page::Devices));
+  EXPECT_TRUE(shows_offer_banners(Page::Settings));
+  EXPECT_TRUE(shows_offer_banners(Page::HowToUse));
+  EXPECT_FALSE(shows_offer_banners(Page::Transfers));
 
   EXPECT_EQ(offer_badge(0), std::nullopt);
   EXPECT_EQ(offer_badge(1), "1");

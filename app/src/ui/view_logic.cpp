@@ -169,6 +169,11 @@ DropZoneText drop_zone_text(bool any_connected) {
   return {"Drop files here to send", Tone::Primary};
 }
 
+DevicesBody devices_body(bool pairing_open, std::size_t paired_devices) {
+  if (pairing_open) return DevicesBody::Pairing;
+  return paired_devices == 0 ? DevicesBody::FirstDevice : DevicesBody::DeviceList;
+}
+
 std::string clipboard_notice_line(std::string_view notice) {
   return "Clipboard: " + std::string(notice);
 }
@@ -428,6 +433,8 @@ std::string_view page_label(Page page) {
   }
   return "";
 }
+
+bool shows_offer_banners(Page page) { return page != Page::Transfers; }
 
 Page page_from_env(const char* value) {
   if (value == nullptr) return Page::Devices;

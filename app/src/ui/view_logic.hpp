@@ -99,6 +99,12 @@ struct DropZoneText {
 };
 DropZoneText drop_zone_text(bool any_connected);
 
+// What the Devices page shows below the banners.
+enum class DevicesBody : std::uint8_t { Pairing, FirstDevice, DeviceList };
+// The pairing screen while an offer is open; else the first-device
+// invitation when nothing is paired; else the list.
+DevicesBody devices_body(bool pairing_open, std::size_t paired_devices);
+
 // "Clipboard: " and the notice text.
 std::string clipboard_notice_line(std::string_view notice);
 
@@ -225,6 +231,8 @@ enum class Page : std::uint8_t { Devices, Transfers, Settings, HowToUse };
 inline constexpr Page kPages[] = {Page::Devices, Page::Transfers, Page::Settings, Page::HowToUse};
 // "Devices", "Transfers", "Settings", "How to use".
 std::string_view page_label(Page page);
+// Offer banners head every page but Transfers, which lists offers itself.
+bool shows_offer_banners(Page page);
 // The first page from TAVO_PAGE (null when unset): "transfers", "settings"
 // and "help", compared exactly; anything else is Devices.
 Page page_from_env(const char* value);
