@@ -222,9 +222,6 @@ std::string send_button_label(std::size_t ticked) {
 
 bool send_button_enabled(std::size_t ticked) { return ticked > 0; }
 
-}  // namespace tavo::app::ui
-
-namespace tavo::app::ui {
 
 // ---- Transfers page and offer banners --------------------------------------
 
@@ -372,9 +369,6 @@ std::string offer_detail(const TransferInfo& offer, const std::filesystem::path&
   return format_size(offer.total_bytes) + " · saves to " + display_path(save_dir, home);
 }
 
-}  // namespace tavo::app::ui
-
-namespace tavo::app::ui {
 
 // ---- Pairing screen --------------------------------------------------------
 
@@ -458,9 +452,6 @@ std::string connection_summary(std::size_t connected) {
 
 std::string version_line() { return std::string("Version ") + kAppVersion; }
 
-}  // namespace tavo::app::ui
-
-namespace tavo::app::ui {
 
 // ---- Settings, How to use and About ----------------------------------------
 
