@@ -1,18 +1,23 @@
 #!/usr/bin/env bash
 # Tavo's two everyday commands:
-#   ./tavo.sh run    build and start Tavo (today: the headless host, tavo-host)
+#   ./tavo.sh run    build and start Tavo (with --headless when there is no display)
 #   ./tavo.sh test   install what is missing, build with sanitizers, run every test
-# and ./tavo.sh bench for the benchmarks (Release build).
+# and ./tavo.sh bench for the benchmarks (Release build), ./tavo.sh install to
+# put Tavo in ~/.local and the application menus.
 set -euo pipefail
 cd "$(dirname "$0")"
 root=$(pwd)
 jobs=$(nproc 2>/dev/null || echo 2)
 
-configure_and_build() {  # dir, cmake args...
-  local dir=$1
+configure_and_build() {  # dir, cmake args... [--target T]
+  local dir=$1 target=()
   shift
-  cmake -S "$root" -B "$dir" -G Ninja "$@" >/dev/null
-  cmake --build "$dir" -j "$jobs"
+  local args=()
+  while [ $# -gt 0 ]; do
+    if [ "$1" = --target ]; then target=(--target "$2"); shift 2; else args+=("$1"); shift; fi
+  done
+  cmake -S "$root" -B "$dir" -G Ninja "${args[@]}" >/dev/null
+  cmake --build "$dir" -j "$jobs" "${target[@]}"
 }
 
 run_fuzzers() {
@@ -42,6 +47,46 @@ run_fuzzers() {
   done
 }
 
+# The application in Release, without tests.
+build_app() {
+  configure_and_build build/run -DCMAKE_BUILD_TYPE=Release -DTAVO_BUILD_TESTS=OFF --target tavo
+}
+
+# A desktop-entry Exec argument: quoted, with `"`, `` ` ``, `$` and `\`
+# escaped, `%` doubled, then every backslash doubled for the file.
+exec_quote() {
+  local s=$1
+  s=${s//\\/\\\\}
+  s=${s//\"/\\\"}
+  s=${s//\`/\\\`}
+  s=${s//\$/\\\$}
+  s=${s//%/%%}
+  s="\"$s\""
+  printf '%s' "${s//\\/\\\\}"
+}
+
+# The binary under ~/.local/bin, its icons and an entry for application menus.
+install_app() {
+  local bin=$HOME/.local/bin share=${XDG_DATA_HOME:-$HOME/.local/share}
+  install -Dm755 build/run/app/tavo "$bin/tavo"
+  install -Dm644 build/run/app/assets/tavo-512.png "$share/icons/hicolor/512x512/apps/tavo.png"
+  install -Dm644 build/run/app/assets/tavo-64.png "$share/icons/hicolor/64x64/apps/tavo.png"
+  mkdir -p "$share/applications"
+  local entry=$share/applications/tavo.desktop
+  cat >"$entry.tmp" <<ENTRY
+[Desktop Entry]
+Type=Application
+Name=Tavo
+Comment=Share the clipboard and files with your devices
+Icon=tavo
+Exec=$(exec_quote "$bin/tavo")
+Terminal=false
+Categories=Network;FileTransfer;Utility;
+ENTRY
+  mv -f "$entry.tmp" "$entry"
+  echo "Installed $bin/tavo, its icon and $entry."
+}
+
 cmd=${1:-}
 case "$cmd" in
   test)
@@ -60,15 +105,18 @@ case "$cmd" in
     ;;
   run)
     scripts/install-deps.sh
-    # The headless host for now; the desktop application comes later.
-    cmake -S "$root" -B build/run -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAVO_BUILD_TESTS=OFF >/dev/null
-    cmake --build build/run --target tavo-host -j "$jobs"
-    data_dir=${TAVO_DATA_DIR:-${XDG_DATA_HOME:-$HOME/.local/share}/Tavo}
-    name=$(hostname 2>/dev/null || true)
-    [ -n "$name" ] || name="Linux PC"
-    echo "Tavo host \"$name\": events print below; type JSON commands such as {\"cmd\":\"trusted\"} (Ctrl-D quits)." >&2
-    # stdin stays the terminal's, so commands can be typed.
-    exec build/run/tools/tavo-host --data-dir "$data_dir" --port 47637 --name "$name"
+    build_app
+    flags=()
+    if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
+      echo "No display here: starting Tavo with --headless (no window, tray or clipboard watching)." >&2
+      flags+=(--headless)
+    fi
+    exec build/run/app/tavo "${flags[@]}" "$@"
+    ;;
+  install)
+    scripts/install-deps.sh
+    build_app
+    install_app
     ;;
   bench)
     scripts/install-deps.sh
@@ -80,7 +128,7 @@ case "$cmd" in
     done
     ;;
   *)
-    echo "usage: ./tavo.sh run|test|bench" >&2
+    echo "usage: ./tavo.sh run|test|bench|install" >&2
     exit 2
     ;;
 esac

@@ -33,6 +33,7 @@
 
 #include "platform/clipboard.hpp"
 #include "platform/desktop_thread.hpp"
+#include "platform/key_protector.hpp"
 #include "platform/notifier.hpp"
 #include "settings_store.hpp"
 #include "tavo/clipboard.hpp"
@@ -108,8 +109,8 @@ struct BackendServices {
   std::shared_ptr<platform::Clipboard> clipboard;
   // Empty: make_notifier(*desktop).
   std::shared_ptr<platform::Notifier> notifier;
-  // Empty: make_key_protector(*desktop).
-  std::unique_ptr<KeyProtector> key_protector;
+  // Empty: make_key_protector(*desktop, <the data directory>).
+  std::unique_ptr<platform::DesktopKeyProtector> key_protector;
 };
 
 struct BackendOptions {
@@ -140,7 +141,8 @@ struct StartedBackend {
 // it bound when the settings named another. Fails with a text for people
 // (shown in the toast "Tavo couldn't start").
 // REQUIRES: not called on a runtime thread: binding retries wait, and the
-// key protector waits for the desktop's Secret Service.
+// key protector waits for the desktop's Secret Service (for a locked
+// keyring, until the person unlocks it or its unlock_timeout passes).
 Expected<StartedBackend, std::string> start_backend(BackendServices services,
                                                     BackendOptions options = {});
 

@@ -63,11 +63,13 @@ Expected<StartedBackend, std::string> start_backend(BackendServices services, Ba
   if (!lock) return unexpected(lock.error());
   parts.data_lock.emplace(std::move(*lock));
 
-  std::unique_ptr<KeyProtector> protector = services.key_protector
-                                                ? std::move(services.key_protector)
-                                                : platform::make_key_protector(*services.desktop);
-  auto identity = load_or_create_identity(parts.data_dir, parts.device_name, *protector);
-  if (!identity) return unexpected(identity.error().text());
+  std::unique_ptr<platform::DesktopKeyProtector> protector =
+      services.key_protector ? std::move(services.key_protector)
+                             : platform::make_key_protector(*services.desktop, parts.data_dir);
+  // A key store that cannot be reached fails the start, and never makes a
+  // new identity over the stored one.
+  auto identity = platform::load_identity(parts.data_dir, parts.device_name, *protector);
+  if (!identity) return unexpected(identity.error());
   parts.device_id = identity->device_id;
 
   parts.trust = load_trust_store(parts.data_dir / kTrustFileName);

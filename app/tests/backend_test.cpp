@@ -59,6 +59,26 @@ TEST(Start, ASecondBackendOnTheSameDataFolderIsRefused) {
   EXPECT_EQ(second.error, "Tavo is already running with the data folder " + (root.path() / "data").string());
 }
 
+TEST(Start, AKeyStoreThatCannotBeReachedFailsTheStartAndKeepsTheIdentity) {
+  TempDir root;
+  {
+    TestBackend pc(root.path());
+    ASSERT_TRUE(pc.ok()) << pc.error;
+  }
+  // This session has no Secret Service: say the key was sealed in one.
+  const std::filesystem::path data = root.path() / "data";
+  std::string blob = read_file(data / "identity.key");
+  ASSERT_EQ(blob.substr(0, 5), "TVW1F");
+  blob[4] = 'S';
+  write_file(data / "identity.key", blob);
+  const std::string cert = read_file(data / "identity.crt");
+  TestBackend again(root.path());
+  EXPECT_FALSE(again.ok());
+  EXPECT_EQ(again.error, "identity key unavailable: no Secret Service is running");
+  EXPECT_EQ(read_file(data / "identity.key"), blob);
+  EXPECT_EQ(read_file(data / "identity.crt"), cert);
+}
+
 TransferInfo transfer(const std::string& id, TransferState state, Direction dir = Direction::Outgoing) {
   TransferInfo t;
   t.id = id;

@@ -2,17 +2,21 @@
 # Linux in platform/linux/. Included from app/CMakeLists.txt.
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(TAVO_DESKTOP_LIBS REQUIRED IMPORTED_TARGET
-  glib-2.0 gio-2.0 libsecret-1 libnotify avahi-client gtk+-3.0)
+  glib-2.0 gio-2.0 libsecret-1 libnotify avahi-client gtk+-3.0 ayatana-appindicator3-0.1)
 
 set(TAVO_PLATFORM_DIR ${CMAKE_CURRENT_LIST_DIR})
 add_library(tavo_platform STATIC
+  ${TAVO_PLATFORM_DIR}/key_protector.cpp
   ${TAVO_PLATFORM_DIR}/linux/clipboard_gtk.cpp
   ${TAVO_PLATFORM_DIR}/linux/desktop_thread.cpp
+  ${TAVO_PLATFORM_DIR}/linux/gtk_display.cpp
   ${TAVO_PLATFORM_DIR}/linux/key_protector.cpp
   ${TAVO_PLATFORM_DIR}/linux/notifier.cpp
   ${TAVO_PLATFORM_DIR}/linux/interface_addresses.cpp
+  ${TAVO_PLATFORM_DIR}/linux/secret_service_keys.cpp
   ${TAVO_PLATFORM_DIR}/linux/single_instance.cpp
-  ${TAVO_PLATFORM_DIR}/linux/mdns.cpp)
+  ${TAVO_PLATFORM_DIR}/linux/mdns.cpp
+  ${TAVO_PLATFORM_DIR}/linux/tray_appindicator.cpp)
 # Code includes these headers as "platform/….hpp".
 target_include_directories(tavo_platform PUBLIC ${TAVO_PLATFORM_DIR}/..)
 target_link_libraries(tavo_platform PUBLIC tavo_core PRIVATE PkgConfig::TAVO_DESKTOP_LIBS)
@@ -29,12 +33,16 @@ if(TAVO_BUILD_TESTS)
     "TSAN_OPTIONS=string_append::suppressions=${TAVO_PLATFORM_TESTS}/platform_tsan.supp")
 
   foreach(name platform_desktop_thread_test platform_key_protector_test
-               platform_notifier_test platform_mdns_test platform_single_instance_test)
+               platform_notifier_test platform_mdns_test platform_single_instance_test
+               platform_tray_test)
     add_executable(${name} ${TAVO_PLATFORM_TESTS}/${name}.cpp)
     target_link_libraries(${name} PRIVATE tavo_platform PkgConfig::TAVO_DESKTOP_LIBS
                           tavo_test_support GTest::gtest_main)
     tavo_warnings(${name})
   endforeach()
+
+  target_compile_definitions(platform_tray_test PRIVATE
+    TAVO_TRAY_WATCHER="${TAVO_PLATFORM_TESTS}/tray_fake_watcher.py")
 
   # One CTest test per environment: each runs in its own private session
   # (HOME, XDG folders, session bus) made by scripts/test-session.sh.
@@ -72,9 +80,22 @@ if(TAVO_BUILD_TESTS)
   add_test(NAME platform_mdns_no_responder
     COMMAND ${session} -- sh -c "DBUS_SYSTEM_BUS_ADDRESS=$DBUS_SESSION_BUS_ADDRESS exec \"$0\" \"$@\""
             $<TARGET_FILE:platform_mdns_test> --gtest_filter=NoResponder.*)
-  set(platform_tests platform_desktop_thread platform_single_instance platform_keys_keyring platform_keys_no_secret_service
+  set(tray_watcher "${py} ${TAVO_PLATFORM_TESTS}/tray_fake_watcher.py")
+  add_test(NAME platform_tray
+    COMMAND ${session} --x --service org.kde.StatusNotifierWatcher "${tray_watcher}" --
+            $<TARGET_FILE:platform_tray_test> --gtest_filter=Tray.*)
+  add_test(NAME platform_tray_refusing_watcher
+    COMMAND ${session} --x --service org.kde.StatusNotifierWatcher "${tray_watcher} --refuse-first" --
+            $<TARGET_FILE:platform_tray_test> --gtest_filter=RefusingWatcher.*)
+  add_test(NAME platform_tray_no_watcher
+    COMMAND ${session} --x -- $<TARGET_FILE:platform_tray_test> --gtest_filter=NoWatcher.*)
+  add_test(NAME platform_tray_no_display
+    COMMAND ${session} -- $<TARGET_FILE:platform_tray_test> --gtest_filter=NoDisplay.*)
+  set(platform_tests platform_desktop_thread platform_single_instance platform_keys_keyring
+      platform_keys_no_secret_service
       platform_keys_silent_secret_service platform_toasts platform_toasts_markup platform_toasts_silent_server
-      platform_toasts_no_server platform_mdns platform_mdns_no_responder)
+      platform_toasts_no_server platform_mdns platform_mdns_no_responder
+      platform_tray platform_tray_refusing_watcher platform_tray_no_watcher platform_tray_no_display)
   set_tests_properties(${platform_tests} PROPERTIES LABELS desktop TIMEOUT 300
                        ENVIRONMENT_MODIFICATION "${TAVO_PLATFORM_SAN_ENV}")
 endif()

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "platform/clipboard.hpp"
+#include "platform/linux/gtk_display.hpp"
 #include "tavo/utf8.hpp"
 
 namespace tavo::platform {
@@ -101,16 +102,11 @@ GdkPixbuf* pixbuf_from(RgbaImage image) {
   return pixbuf;
 }
 
-// Opens the display for GTK on the desktop thread, once per process (GTK
-// initialises once): later calls get the first one's answer. Only the X11
-// backend: under Wayland it runs on XWayland, where the clipboard can be
-// watched without the focus.
+// The display's clipboard, set up once per process on the desktop thread;
+// null without a display.
 GtkClipboard* open_clipboard() {
   static GtkClipboard* const clipboard = []() -> GtkClipboard* {
-    gdk_set_allowed_backends("x11");
-    // The process's locale is not GTK's to change behind other threads' backs.
-    gtk_disable_setlocale();
-    if (!gtk_init_check(nullptr, nullptr)) return nullptr;
+    if (!open_gtk_display()) return nullptr;
     GtkClipboard* c = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
     // The first request builds GTK's hidden selection window and its style:
     // do it now, so that the first real read is not the slow one.

@@ -1,310 +1,297 @@
-// The wrapping key in the Secret Service (libsecret), or in a key file when
-// the session has no Secret Service. All D-Bus work runs asynchronously on
-// the desktop thread with a cancellable, so a service that never answers is
-// cancelled at the deadline instead of holding the thread.
+// The data directory's wrapping key in the Secret Service, or in a key file
+// of its own when the session has no Secret Service; the sealed blob names
+// which, so opening it asks that store alone.
 #include "platform/key_protector.hpp"
 
-#include <gio/gio.h>
-#include <libsecret/secret.h>
+#include <fcntl.h>
 #include <openssl/crypto.h>
+#include <unistd.h>
 
-#include <array>
+#include <cerrno>
 #include <cstring>
-#include <functional>
 #include <mutex>
+#include <system_error>
 
+#include "platform/linux/secret_service_keys.hpp"
 #include "tavo/crypto.hpp"
+#include "tavo/file_naming.hpp"
 #include "tavo/key_protector.hpp"
 
 namespace tavo::platform {
 namespace {
 
-constexpr char kSecretsBusName[] = "org.freedesktop.secrets";
-constexpr char kApplication[] = "com.velk.tavo";
-constexpr char kPurpose[] = "identity-key";
-constexpr char kItemLabel[] = "Tavo identity key wrapping key";
-constexpr std::size_t kKeyLen = 32;
+using linux_keys::KeyLookup;
+using linux_keys::Presence;
+using linux_keys::WrapKey;
 
-const SecretSchema* wrap_key_schema() {
-  static const SecretSchema schema = {
-      "com.velk.tavo.IdentityWrapKey",
-      SECRET_SCHEMA_NONE,
-      {{"application", SECRET_SCHEMA_ATTRIBUTE_STRING},
-       {"purpose", SECRET_SCHEMA_ATTRIBUTE_STRING},
-       {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
-      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
-  return &schema;
+constexpr std::size_t kMagicLen = sizeof kSealedMagic - 1;
+constexpr std::size_t kHeaderLen = kMagicLen + 1;
+constexpr char kLegacyMagic[] = "TVK1";
+
+bool starts_with(std::span<const std::uint8_t> blob, std::string_view prefix) {
+  return blob.size() >= prefix.size() && std::memcmp(blob.data(), prefix.data(), prefix.size()) == 0;
 }
 
-using Key = std::array<std::uint8_t, kKeyLen>;
+Bytes with_header(char store, const Bytes& sealed) {
+  Bytes out;
+  out.reserve(kHeaderLen + sealed.size());
+  out.insert(out.end(), kSealedMagic, kSealedMagic + kMagicLen);
+  out.push_back(static_cast<std::uint8_t>(store));
+  out.insert(out.end(), sealed.begin(), sealed.end());
+  return out;
+}
 
-// Wipes the key when the holder goes away.
-struct SecretKey {
-  Key bytes{};
-  SecretKey() = default;
-  SecretKey(const SecretKey& o) : bytes(o.bytes) {}
-  SecretKey& operator=(const SecretKey& o) {
-    bytes = o.bytes;
-    return *this;
-  }
-  ~SecretKey() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
+std::optional<Bytes> open_with(const WrapKey& key, std::span<const std::uint8_t> sealed) {
+  return aes_gcm_open(key.bytes, sealed);
+}
+
+// ---- Key files ----
+
+struct FileKey {
+  enum class Kind {
+    Found,
+    Missing,     // no such file
+    Damaged,     // not exactly one key long
+    Unreadable,  // there, but reading it failed
+  };
+  Kind kind = Kind::Unreadable;
+  WrapKey key;
+  std::string detail;  // Unreadable: why, for people
 };
 
-enum class Presence { Absent, Present, Failed };
-
-struct Lookup {
-  enum class Kind { Found, NotFound, Failed };
-  Kind kind = Kind::Failed;
-  SecretKey key;
-};
-
-// One asynchronous request in flight: its answer and its cancellable.
-template <class T>
-struct Request {
-  Reply<T> reply;
-  GCancellable* cancellable;  // a reference of our own
-  int timeout_ms;
-  Request(Reply<T> r, GCancellable* c, int t)
-      : reply(std::move(r)), cancellable(G_CANCELLABLE(g_object_ref(c))), timeout_ms(t) {}
-  Request(const Request&) = delete;
-  Request& operator=(const Request&) = delete;
-  ~Request() { g_object_unref(cancellable); }
-};
-
-// Runs `start` on the desktop thread with a fresh cancellable and waits up
-// to `timeout` for its answer; on a time-out the request is cancelled.
-template <class T>
-Expected<T, DesktopError> run_request(DesktopThread& desktop, std::chrono::milliseconds timeout,
-                                      std::function<void(std::unique_ptr<Request<T>>)> start) {
-  // Created, cancelled and released on the desktop thread only.
-  auto cancellable = std::make_shared<GCancellable*>(nullptr);
-  const int timeout_ms = static_cast<int>(timeout.count());
-  auto result = desktop.call_async<T>(
-      [cancellable, start, timeout_ms](Reply<T> reply) {
-        *cancellable = g_cancellable_new();
-        start(std::make_unique<Request<T>>(reply, *cancellable, timeout_ms));
-      },
-      timeout);
-  desktop.post([cancellable] {
-    if (*cancellable == nullptr) return;
-    g_cancellable_cancel(*cancellable);
-    g_object_unref(*cancellable);
-  });
-  return result;
+std::string cannot_read(const std::filesystem::path& path, int err) {
+  return "cannot read " + path_to_utf8(path) + ": " + std::generic_category().message(err);
 }
 
-// ---- Is there a Secret Service on the session bus? ----
-
-void on_activatable(GObject* source, GAsyncResult* res, gpointer p) {
-  std::unique_ptr<Request<Presence>> req(static_cast<Request<Presence>*>(p));
-  g_autoptr(GError) err = nullptr;
-  g_autoptr(GVariant) v = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), res, &err);
-  if (!v) return req->reply(Presence::Failed);
-  g_autofree const gchar** names = nullptr;
-  g_variant_get(v, "(^a&s)", &names);
-  for (const gchar** n = names; n != nullptr && *n != nullptr; ++n) {
-    if (std::strcmp(*n, kSecretsBusName) == 0) return req->reply(Presence::Present);
+FileKey read_key_file(const std::filesystem::path& path) {
+  FileKey out;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) {
+      out.kind = FileKey::Kind::Missing;
+    } else {
+      out.detail = cannot_read(path, errno);
+    }
+    return out;
   }
-  req->reply(Presence::Absent);
-}
-
-void on_has_owner(GObject* source, GAsyncResult* res, gpointer p) {
-  std::unique_ptr<Request<Presence>> req(static_cast<Request<Presence>*>(p));
-  g_autoptr(GError) err = nullptr;
-  g_autoptr(GVariant) v = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), res, &err);
-  if (!v) return req->reply(Presence::Failed);
-  gboolean owned = FALSE;
-  g_variant_get(v, "(b)", &owned);
-  if (owned) return req->reply(Presence::Present);
-  // Not running: a service the bus can start on demand counts as present.
-  GCancellable* c = req->cancellable;
-  const int t = req->timeout_ms;
-  g_dbus_connection_call(G_DBUS_CONNECTION(source), "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                         "org.freedesktop.DBus", "ListActivatableNames", nullptr,
-                         G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, t, c, on_activatable,
-                         req.release());
-}
-
-void on_bus(GObject*, GAsyncResult* res, gpointer p) {
-  std::unique_ptr<Request<Presence>> req(static_cast<Request<Presence>*>(p));
-  g_autoptr(GError) err = nullptr;
-  g_autoptr(GDBusConnection) bus = g_bus_get_finish(res, &err);
-  // No session bus at all: nothing can hold a key for us.
-  if (!bus) return req->reply(Presence::Absent);
-  GCancellable* c = req->cancellable;
-  const int t = req->timeout_ms;
-  g_dbus_connection_call(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                         "org.freedesktop.DBus", "NameHasOwner",
-                         g_variant_new("(s)", kSecretsBusName), G_VARIANT_TYPE("(b)"),
-                         G_DBUS_CALL_FLAGS_NONE, t, c, on_has_owner, req.release());
-}
-
-void start_probe(std::unique_ptr<Request<Presence>> req) {
-  GCancellable* c = req->cancellable;
-  g_bus_get(G_BUS_TYPE_SESSION, c, on_bus, req.release());
-}
-
-// ---- Reading and storing the wrapping key ----
-
-void on_search(GObject*, GAsyncResult* res, gpointer p) {
-  std::unique_ptr<Request<Lookup>> req(static_cast<Request<Lookup>*>(p));
-  g_autoptr(GError) err = nullptr;
-  GList* items = secret_password_search_finish(res, &err);
-  const bool any = items != nullptr;
-  g_list_free_full(items, g_object_unref);
-  // An item we could not read (a keyring left locked) is not "no key".
-  req->reply(Lookup{(err || any) ? Lookup::Kind::Failed : Lookup::Kind::NotFound, {}});
-}
-
-void on_lookup(GObject*, GAsyncResult* res, gpointer p) {
-  std::unique_ptr<Request<Lookup>> req(static_cast<Request<Lookup>*>(p));
-  g_autoptr(GError) err = nullptr;
-  gchar* text = secret_password_lookup_finish(res, &err);
-  if (err) return req->reply(Lookup{Lookup::Kind::Failed, {}});
-  if (text == nullptr) {
-    // Nothing readable: make sure nothing is there, locked, either.
-    GCancellable* c = req->cancellable;
-    return secret_password_search(wrap_key_schema(), SECRET_SEARCH_ALL, c, on_search,
-                                  req.release(), "application", kApplication, "purpose",
-                                  kPurpose, nullptr);
+  // One byte more than a key tells a longer file from a key.
+  std::uint8_t buf[linux_keys::kWrapKeyLen + 1];
+  std::size_t got = 0;
+  while (got < sizeof buf) {
+    const ssize_t n = ::read(fd, buf + got, sizeof buf - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      out.detail = cannot_read(path, errno);
+      ::close(fd);
+      return out;
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
   }
-  Lookup out{Lookup::Kind::Failed, {}};
-  if (auto bytes = base64_decode(text); bytes && bytes->size() == kKeyLen) {
-    std::memcpy(out.key.bytes.data(), bytes->data(), kKeyLen);
-    out.kind = Lookup::Kind::Found;
-    OPENSSL_cleanse(bytes->data(), bytes->size());
+  ::close(fd);
+  if (got == linux_keys::kWrapKeyLen) {
+    std::memcpy(out.key.bytes.data(), buf, got);
+    out.kind = FileKey::Kind::Found;
+  } else {
+    out.kind = FileKey::Kind::Damaged;
   }
-  // A malformed item stays Failed: it is never overwritten.
-  secret_password_free(text);
-  req->reply(out);
+  OPENSSL_cleanse(buf, sizeof buf);
+  return out;
 }
 
-void start_lookup(std::unique_ptr<Request<Lookup>> req) {
-  GCancellable* c = req->cancellable;
-  secret_password_lookup(wrap_key_schema(), c, on_lookup, req.release(), "application",
-                         kApplication, "purpose", kPurpose, nullptr);
+std::filesystem::path absolute_dir(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::path abs = std::filesystem::absolute(dir, ec);
+  if (ec) return dir.lexically_normal();
+  std::filesystem::path canonical = std::filesystem::weakly_canonical(abs, ec);
+  return ec ? abs.lexically_normal() : canonical;
 }
 
-void on_store(GObject*, GAsyncResult* res, gpointer p) {
-  std::unique_ptr<Request<bool>> req(static_cast<Request<bool>*>(p));
-  g_autoptr(GError) err = nullptr;
-  req->reply(secret_password_store_finish(res, &err) == TRUE);
+// The data directory's key file: named by a hash of its path, which may
+// hold any bytes and any length.
+std::filesystem::path key_file_for(const std::filesystem::path& folder,
+                                   const std::filesystem::path& data_dir) {
+  return folder / ("identity-wrap-" + to_hex(sha256(data_dir.native())) + ".key");
 }
 
-class SecretKeyProtector final : public KeyProtector {
+// ---- The protector ----
+
+class LinuxKeyProtector final : public DesktopKeyProtector {
  public:
-  SecretKeyProtector(DesktopThread& desktop, KeyProtectorOptions options)
-      : desktop_(desktop),
-        timeout_(options.secret_service_timeout),
-        key_file_(options.wrap_key_file.empty() ? default_wrap_key_path()
-                                                : options.wrap_key_file),
-        file_(key_file_) {}
+  LinuxKeyProtector(DesktopThread& desktop, const std::filesystem::path& data_dir,
+                    KeyProtectorOptions options)
+      : keyring_(desktop, {options.secret_service_timeout, options.unlock_timeout, options.unlock_poll}) {
+    const std::filesystem::path dir = absolute_dir(data_dir);
+    // Attributes are text: a path that is not UTF-8 gets U+FFFD in its
+    // place, and the file name hashes the exact bytes.
+    data_dir_attr_ = path_to_utf8(dir);
+    const std::filesystem::path folder =
+        options.key_folder.empty() ? default_wrap_key_path().parent_path() : options.key_folder;
+    key_file_ = key_file_for(folder, dir);
+    legacy_key_file_ = folder / default_wrap_key_path().filename();
+  }
 
   std::optional<Bytes> protect(std::span<const std::uint8_t> plain) override;
   std::optional<Bytes> unprotect(std::span<const std::uint8_t> sealed) override;
   std::optional<std::string> key_location() const override;
+  std::optional<std::string> last_unavailable() const override;
 
  private:
-  Presence presence();
-  Lookup lookup();
-  bool store(const SecretKey& key);
-  void set_location(std::string text);
+  std::optional<Bytes> protect_with_file(std::span<const std::uint8_t> plain);
+  std::optional<Bytes> unprotect_keyring(std::span<const std::uint8_t> sealed);
+  std::optional<Bytes> unprotect_file(std::span<const std::uint8_t> sealed);
+  std::optional<Bytes> unprotect_legacy(std::span<const std::uint8_t> sealed);
 
-  DesktopThread& desktop_;
-  std::chrono::milliseconds timeout_;
+  void reset();
+  std::nullopt_t unavailable(std::string why);
+  std::nullopt_t corrupt(std::string location);
+
+  linux_keys::SecretServiceKeys keyring_;
+  std::string data_dir_attr_;
   std::filesystem::path key_file_;
-  FileKeyProtector file_;
+  std::filesystem::path legacy_key_file_;
+
   mutable std::mutex mu_;
-  std::string location_;  // guarded by mu_; the key the last unprotect tried
+  std::string location_;                    // guarded by mu_; the key that did not open
+  std::optional<std::string> unavailable_;  // guarded by mu_
 };
 
-Presence SecretKeyProtector::presence() {
-  auto r = run_request<Presence>(desktop_, timeout_, start_probe);
-  return r ? *r : Presence::Failed;
-}
-
-Lookup SecretKeyProtector::lookup() {
-  auto r = run_request<Lookup>(desktop_, timeout_, start_lookup);
-  return r ? std::move(*r) : Lookup{};
-}
-
-bool SecretKeyProtector::store(const SecretKey& key) {
-  auto copy = std::make_shared<SecretKey>(key);
-  auto r = run_request<bool>(desktop_, timeout_, [copy](std::unique_ptr<Request<bool>> req) {
-    std::string text = base64_encode(copy->bytes);
-    GCancellable* c = req->cancellable;
-    // libsecret copies the secret before this call returns.
-    secret_password_store(wrap_key_schema(), SECRET_COLLECTION_DEFAULT, kItemLabel, text.c_str(),
-                          c, on_store, req.release(), "application", kApplication, "purpose",
-                          kPurpose, nullptr);
-    OPENSSL_cleanse(text.data(), text.size());
-  });
-  return r && *r;
-}
-
-void SecretKeyProtector::set_location(std::string text) {
+void LinuxKeyProtector::reset() {
   std::lock_guard lock(mu_);
-  location_ = std::move(text);
+  location_.clear();
+  unavailable_.reset();
 }
 
-std::optional<std::string> SecretKeyProtector::key_location() const {
+std::nullopt_t LinuxKeyProtector::unavailable(std::string why) {
+  std::lock_guard lock(mu_);
+  unavailable_ = std::move(why);
+  return std::nullopt;
+}
+
+std::nullopt_t LinuxKeyProtector::corrupt(std::string location) {
+  std::lock_guard lock(mu_);
+  location_ = std::move(location);
+  return std::nullopt;
+}
+
+std::optional<std::string> LinuxKeyProtector::key_location() const {
   std::lock_guard lock(mu_);
   if (location_.empty()) return std::nullopt;
   return location_;
 }
 
-std::optional<Bytes> SecretKeyProtector::protect(std::span<const std::uint8_t> plain) {
-  switch (presence()) {
-    case Presence::Absent: return file_.protect(plain);
-    case Presence::Failed: return std::nullopt;
-    case Presence::Present: break;
-  }
-  Lookup found = lookup();
-  if (found.kind == Lookup::Kind::Failed) return std::nullopt;
-  if (found.kind == Lookup::Kind::NotFound) {
-    SecretKey fresh;
-    fill_random(fresh.bytes);
-    if (!store(fresh)) return std::nullopt;
-    // Seal with what the keyring holds now: if another process stored its
-    // key at the same moment, its key is the one that stays.
-    found = lookup();
-    if (found.kind != Lookup::Kind::Found) return std::nullopt;
-  }
-  return aes_gcm_seal(found.key.bytes, plain);
+std::optional<std::string> LinuxKeyProtector::last_unavailable() const {
+  std::lock_guard lock(mu_);
+  return unavailable_;
 }
 
-std::optional<Bytes> SecretKeyProtector::unprotect(std::span<const std::uint8_t> sealed) {
-  // An identity made while there was no Secret Service opens with the file.
-  std::error_code ec;
-  const bool have_file = std::filesystem::exists(key_file_, ec);
-  if (have_file) {
-    if (auto plain = file_.unprotect(sealed)) return plain;
+std::optional<Bytes> LinuxKeyProtector::protect(std::span<const std::uint8_t> plain) {
+  reset();
+  const Presence there = keyring_.presence();
+  switch (there.kind) {
+    case Presence::Kind::Absent: return protect_with_file(plain);
+    case Presence::Kind::Failed: return unavailable(there.detail);
+    case Presence::Kind::Present: break;
   }
-  const std::u8string path = key_file_.u8string();
-  switch (presence()) {
-    case Presence::Absent:
-      set_location(std::string(path.begin(), path.end()));
-      return std::nullopt;
-    case Presence::Failed:
-      set_location(kSecretServiceSilentLocation);
-      return std::nullopt;
-    case Presence::Present: break;
+  const KeyLookup found = keyring_.find_or_create(data_dir_attr_);
+  switch (found.kind) {
+    case KeyLookup::Kind::Found:
+      return with_header(kStoreSecretService, aes_gcm_seal(found.key.bytes, plain));
+    case KeyLookup::Kind::Damaged:
+      return unavailable("the Secret Service holds a damaged key for this data folder");
+    case KeyLookup::Kind::NotFound:
+    case KeyLookup::Kind::Unavailable: break;
   }
-  const Lookup found = lookup();
-  if (found.kind == Lookup::Kind::Failed) {
-    set_location(kSecretServiceSilentLocation);
-    return std::nullopt;
+  return unavailable(found.detail);
+}
+
+std::optional<Bytes> LinuxKeyProtector::protect_with_file(std::span<const std::uint8_t> plain) {
+  const FileKey key = read_key_file(key_file_);
+  switch (key.kind) {
+    case FileKey::Kind::Found:
+      return with_header(kStoreKeyFile, aes_gcm_seal(key.key.bytes, plain));
+    case FileKey::Kind::Unreadable: return unavailable(key.detail);
+    case FileKey::Kind::Damaged:
+      // Never replaced: identities of this folder may be sealed with it.
+      return unavailable(path_to_utf8(key_file_) + " does not hold a key");
+    case FileKey::Kind::Missing: break;
   }
-  set_location(kSecretServiceKeyLocation);
-  if (found.kind == Lookup::Kind::NotFound) return std::nullopt;
-  return aes_gcm_open(found.key.bytes, sealed);
+  // The core's file protector makes the key once, even with two processes
+  // racing (0600, in a 0700 folder).
+  if (auto sealed = FileKeyProtector(key_file_).protect(plain)) {
+    return with_header(kStoreKeyFile, *sealed);
+  }
+  return unavailable("cannot create " + path_to_utf8(key_file_));
+}
+
+std::optional<Bytes> LinuxKeyProtector::unprotect(std::span<const std::uint8_t> sealed) {
+  reset();
+  if (starts_with(sealed, kLegacyMagic)) return unprotect_legacy(sealed);
+  if (!starts_with(sealed, kSealedMagic) || sealed.size() < kHeaderLen) return corrupt({});
+  const auto inner = sealed.subspan(kHeaderLen);
+  switch (static_cast<char>(sealed[kMagicLen])) {
+    case kStoreSecretService: return unprotect_keyring(inner);
+    case kStoreKeyFile: return unprotect_file(inner);
+    default: return corrupt({});
+  }
+}
+
+std::optional<Bytes> LinuxKeyProtector::unprotect_keyring(std::span<const std::uint8_t> sealed) {
+  const Presence there = keyring_.presence();
+  switch (there.kind) {
+    case Presence::Kind::Absent: return unavailable("no Secret Service is running");
+    case Presence::Kind::Failed: return unavailable(there.detail);
+    case Presence::Kind::Present: break;
+  }
+  const KeyLookup found = keyring_.find({false, data_dir_attr_});
+  if (found.kind == KeyLookup::Kind::Unavailable) return unavailable(found.detail);
+  if (found.kind == KeyLookup::Kind::Found) {
+    if (auto plain = open_with(found.key, sealed)) return plain;
+  }
+  return corrupt(kSecretServiceKeyLocation);
+}
+
+std::optional<Bytes> LinuxKeyProtector::unprotect_file(std::span<const std::uint8_t> sealed) {
+  const FileKey key = read_key_file(key_file_);
+  if (key.kind == FileKey::Kind::Unreadable) return unavailable(key.detail);
+  if (key.kind == FileKey::Kind::Found) {
+    if (auto plain = open_with(key.key, sealed)) return plain;
+  }
+  return corrupt(path_to_utf8(key_file_));
+}
+
+// Earlier versions kept one key for every data directory, in the key file
+// when there was one, else in the Secret Service, and did not record which.
+std::optional<Bytes> LinuxKeyProtector::unprotect_legacy(std::span<const std::uint8_t> sealed) {
+  const FileKey file = read_key_file(legacy_key_file_);
+  if (file.kind == FileKey::Kind::Found) {
+    if (auto plain = open_with(file.key, sealed)) return plain;
+  }
+  const Presence there = keyring_.presence();
+  switch (there.kind) {
+    case Presence::Kind::Absent:
+      if (file.kind == FileKey::Kind::Unreadable) return unavailable(file.detail);
+      // With no file either, the key may be in a keyring not running now.
+      if (file.kind == FileKey::Kind::Missing) return unavailable("no Secret Service is running");
+      return corrupt(path_to_utf8(legacy_key_file_));
+    case Presence::Kind::Failed: return unavailable(there.detail);
+    case Presence::Kind::Present: break;
+  }
+  const KeyLookup found = keyring_.find({true, {}});
+  if (found.kind == KeyLookup::Kind::Unavailable) return unavailable(found.detail);
+  if (found.kind == KeyLookup::Kind::Found) {
+    if (auto plain = open_with(found.key, sealed)) return plain;
+  }
+  if (file.kind == FileKey::Kind::Unreadable) return unavailable(file.detail);
+  return corrupt(kSecretServiceKeyLocation);
 }
 
 }  // namespace
 
-std::unique_ptr<KeyProtector> make_key_protector(DesktopThread& desktop,
-                                                 KeyProtectorOptions options) {
-  return std::make_unique<SecretKeyProtector>(desktop, std::move(options));
+std::unique_ptr<DesktopKeyProtector> make_key_protector(DesktopThread& desktop,
+                                                        const std::filesystem::path& data_dir,
+                                                        KeyProtectorOptions options) {
+  return std::make_unique<LinuxKeyProtector>(desktop, data_dir, std::move(options));
 }
 
 }  // namespace tavo::platform

@@ -28,6 +28,9 @@ namespace {
 
 // Renames tried in a row when our own daemon already holds the name.
 constexpr int kMaxLocalRenames = 50;
+// Renames after clashes on the network. A clash that renaming cannot end
+// (another machine claiming our host name) must not republish forever.
+constexpr int kMaxNetworkRenames = 32;
 constexpr std::size_t kIdPrefixLen = 16;
 constexpr std::size_t kHostIdLen = 8;
 
@@ -63,6 +66,7 @@ struct Advertisement::Impl {
   const AvahiPoll* api = nullptr;
   AvahiClient* client = nullptr;
   AvahiEntryGroup* group = nullptr;
+  int network_renames = 0;  // clashes since the group was last established
   AvahiStringList* txt = nullptr;
   std::string host;
   std::uint16_t port = 0;
@@ -130,10 +134,12 @@ struct Advertisement::Impl {
   static void on_group(AvahiEntryGroup* g, AvahiEntryGroupState state, void* p) {
     auto* self = static_cast<Impl*>(p);
     self->set_published(state == AVAHI_ENTRY_GROUP_ESTABLISHED);
+    if (state == AVAHI_ENTRY_GROUP_ESTABLISHED) self->network_renames = 0;
     if (state != AVAHI_ENTRY_GROUP_COLLISION) return;
+    avahi_entry_group_reset(g);
+    if (++self->network_renames > kMaxNetworkRenames) return;  // stays withdrawn
     // Another device on the network has this name: take the next one.
     self->rename();
-    avahi_entry_group_reset(g);
     self->group = g;
     self->publish(avahi_entry_group_get_client(g));
   }

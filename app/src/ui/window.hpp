@@ -1,0 +1,78 @@
+// The main window: GLFW with OpenGL, on the main thread. Closing it hides
+// it (the application lives in the tray); the backend, the tray and a second
+// launch bring it back through show_window.
+//
+// Thread safety: create, run and everything they call back happen on the
+// main thread. request_redraw, show_window, show_for_launch and request_quit
+// may be called from any thread: they set a flag and wake the loop.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+
+#include "backend.hpp"
+#include "tavo/expected.hpp"
+
+struct GLFWwindow;
+
+namespace tavo::app::ui {
+
+inline constexpr int kInitialWidth = 980;
+inline constexpr int kInitialHeight = 660;
+inline constexpr int kMinWidth = 820;
+inline constexpr int kMinHeight = 560;
+inline constexpr char kWindowTitle[] = "Tavo";
+// Redraws at least this often even when nothing happened (countdowns,
+// transfer rates), and never busy-loops.
+inline constexpr double kIdleRedrawSeconds = 0.5;
+
+struct WindowOptions {
+  bool start_hidden = false;
+  // The window icon as PNG bytes; none when empty or undecodable.
+  std::span<const std::uint8_t> icon_png;
+  // Whether a tray can bring the window back. Without one, closing the
+  // window minimises it instead of hiding it, so it stays reachable.
+  std::function<bool()> tray_available;
+  // Called once, after the first frame is on screen (start-up timing).
+  std::function<void()> on_first_frame;
+};
+
+class MainWindow final : public WindowContext {
+ public:
+  // Opens the display and creates the window. Fails with "window error: …"
+  // when there is no display or no OpenGL.
+  static Expected<std::shared_ptr<MainWindow>, std::string> create(WindowOptions options);
+  ~MainWindow() override;
+
+  // Draws frames until request_quit; returns on the main thread.
+  void run();
+
+  void request_redraw() override;
+  void show_window() override;
+  // show_window for a second launch: `token` (its activation token, maybe
+  // empty) is handed to the window system first, so the desktop lets this
+  // window take focus.
+  void show_for_launch(std::string token);
+  void request_quit();
+
+ private:
+  explicit MainWindow(GLFWwindow* window, WindowOptions options);
+  void present();
+  void draw_frame();
+
+  GLFWwindow* const window_;
+  const WindowOptions options_;
+  std::atomic<bool> quit_{false};
+  std::atomic<bool> show_{false};
+  std::atomic<bool> redraw_{true};
+  bool drew_first_frame_ = false;  // main thread only
+  std::mutex token_mu_;
+  std::string pending_token_;  // guarded by token_mu_
+};
+
+}  // namespace tavo::app::ui

@@ -1,0 +1,368 @@
+"""The whole application as a user gets it: the real `tavo` binary on a private
+X display and session bus (scripts/test-session.sh), inside a network
+namespace of its own (scripts/app-netns.sh), with a fake tray host
+(tray_fake_watcher.py) and a recording notification server.
+
+    app_process_test.py TAVO TAVO_PEER X_CLOSE_WINDOW [unittest arguments]
+"""
+import base64
+import json
+import os
+import queue
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+import dbus
+
+TAVO = PEER = CLOSE_WINDOW = ""
+WATCHER = "org.kde.StatusNotifierWatcher"
+
+
+def wait_until(pred, timeout=15.0, step=0.05):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        value = pred()
+        if value:
+            return value
+        time.sleep(step)
+    return pred()
+
+
+def tavo_windows():
+    """The ids of the application's main windows: top-level windows named
+    exactly "Tavo" and window-sized (the tray's fallback icon and GTK's
+    hidden windows share the name or class)."""
+    out = subprocess.run(["xwininfo", "-root", "-children"], capture_output=True, text=True).stdout
+    ids = []
+    for m in re.finditer(r'^\s+(0x[0-9a-f]+) "Tavo": \([^)]*\)\s+(\d+)x(\d+)', out, re.M):
+        if int(m.group(2)) >= 400:
+            ids.append(m.group(1))
+    return ids
+
+
+def visible_windows():
+    return [w for w in tavo_windows()
+            if "IsViewable" in subprocess.run(["xwininfo", "-id", w], capture_output=True, text=True).stdout]
+
+
+def all_windows():
+    return tavo_windows()
+
+
+def bus():
+    return dbus.SessionBus()
+
+
+def toasts():
+    try:
+        test = bus().get_object("org.freedesktop.Notifications", "/test")
+        return [(str(t[2]), str(t[3])) for t in test.Shown(dbus_interface="com.velk.tavo.Test")]
+    except dbus.DBusException:
+        return []
+
+
+def tray_items():
+    watcher = bus().get_object(WATCHER, "/StatusNotifierWatcher")
+    items = watcher.Get(WATCHER, "RegisteredStatusNotifierItems",
+                        dbus_interface="org.freedesktop.DBus.Properties")
+    return [str(i) for i in items]
+
+
+class App:
+    """One run of `tavo` with its own data folder."""
+
+    def __init__(self, root, *args, env=None):
+        self.root = root
+        self.pair_file = os.path.join(root, "pair-uri")
+        e = dict(os.environ)
+        e.update({
+            "TAVO_DATA_DIR": os.path.join(root, "data"),
+            "TAVO_DEVICE_NAME": "Test PC",
+            "TAVO_NO_MDNS": "",
+            "TAVO_PAIR_URI_FILE": self.pair_file,
+            "TAVO_DEBUG_LOG": "1",
+        })
+        e.update(env or {})
+        self.stderr_path = os.path.join(root, "tavo.stderr")
+        self.stderr = open(self.stderr_path, "ab")
+        self.proc = subprocess.Popen([TAVO, *args], env=e, stdout=subprocess.DEVNULL, stderr=self.stderr)
+
+    def wait_started(self):
+        ok = wait_until(lambda: os.path.exists(self.pair_file) or self.proc.poll() is not None)
+        assert ok and self.proc.poll() is None, self.stderr_text()
+        with open(self.pair_file) as f:
+            return f.read()
+
+    def stderr_text(self):
+        with open(self.stderr_path, errors="replace") as f:
+            return f.read()
+
+    def wait(self, timeout=15):
+        return self.proc.wait(timeout=timeout)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        self.stderr.close()
+
+
+class AppTest(unittest.TestCase):
+    def setUp(self):
+        self.root = tempfile.mkdtemp(prefix="tavo-app-")
+        self.apps = []
+
+    def tearDown(self):
+        for a in self.apps:
+            a.stop()
+        shutil.rmtree(self.root, ignore_errors=True)
+
+    def start(self, *args, env=None, subdir="a"):
+        root = os.path.join(self.root, subdir)
+        os.makedirs(root, exist_ok=True)
+        app = App(root, *args, env=env)
+        self.apps.append(app)
+        return app
+
+
+class SingleInstance(AppTest):
+    def test_second_launch_shows_the_first_and_exits(self):
+        first = self.start("--background")
+        first.wait_started()
+        self.assertTrue(wait_until(lambda: len(all_windows()) == 1))
+        self.assertEqual(visible_windows(), [])
+
+        second = self.start(env={"DESKTOP_STARTUP_ID": "test-launch_TIME1"}, subdir="b")
+        self.assertEqual(second.wait(), 0, second.stderr_text())
+        self.assertTrue(wait_until(lambda: len(visible_windows()) == 1), first.stderr_text())
+        self.assertEqual(len(all_windows()), 1, "the second launch made no window of its own")
+        # The launch's startup id went to the window, so a window manager
+        # lets it take focus.
+        prop = subprocess.run(["xprop", "-id", visible_windows()[0], "_NET_STARTUP_ID"],
+                              capture_output=True, text=True).stdout
+        self.assertIn('"test-launch_TIME1"', prop)
+        self.assertIsNone(first.proc.poll())
+
+        # Killed, it leaves its lock file and socket; the next start is a
+        # first instance all the same.
+        first.proc.kill()
+        first.wait()
+        third = self.start(subdir="c")
+        third.wait_started()
+        self.assertTrue(wait_until(lambda: len(visible_windows()) == 1))
+
+    def test_sigterm_ends_in_order(self):
+        app = self.start("--background")
+        app.wait_started()
+        app.proc.send_signal(signal.SIGTERM)
+        self.assertEqual(app.wait(), 0, app.stderr_text())
+
+
+class Tray(AppTest):
+    def item(self):
+        items = wait_until(tray_items)
+        self.assertEqual(len(items), 1, "the tray icon registered with the watcher")
+        name, path = items[0].split("/", 1)
+        return bus().get_object(name, "/" + path)
+
+    def menu(self, item):
+        props = dbus.Interface(item, "org.freedesktop.DBus.Properties")
+        menu_path = props.Get("org.kde.StatusNotifierItem", "Menu")
+        menu = bus().get_object(item.bus_name, menu_path)
+        _, layout = menu.GetLayout(0, -1, [], dbus_interface="com.canonical.dbusmenu")
+        ids = {}
+        for child in layout[2]:
+            cid, cprops = child[0], child[1]
+            if "label" in cprops:
+                ids[str(cprops["label"])] = int(cid)
+        return menu, ids
+
+    def click(self, menu, item_id):
+        menu.Event(item_id, "clicked", dbus.Int32(0, variant_level=1), dbus.UInt32(0),
+                   dbus_interface="com.canonical.dbusmenu")
+
+    def test_tray_shows_the_window_and_quits(self):
+        app = self.start("--background")
+        app.wait_started()
+        item = self.item()
+        props = dbus.Interface(item, "org.freedesktop.DBus.Properties")
+        self.assertEqual(str(props.Get("org.kde.StatusNotifierItem", "Title")), "Tavo")
+        self.assertEqual(visible_windows(), [])
+
+        # A click on the icon reaches the app as SecondaryActivate.
+        item.SecondaryActivate(0, 0, dbus_interface="org.kde.StatusNotifierItem")
+        self.assertTrue(wait_until(lambda: len(visible_windows()) == 1), app.stderr_text())
+
+        # Closing the window only hides it: the tray brings it back.
+        subprocess.run([CLOSE_WINDOW, visible_windows()[0]], check=True)
+        self.assertTrue(wait_until(lambda: visible_windows() == []))
+        self.assertIsNone(app.proc.poll())
+        menu, ids = self.menu(item)
+        self.assertEqual(list(ids), ["Open Tavo", "Quit Tavo"])
+        self.click(menu, ids["Open Tavo"])
+        self.assertTrue(wait_until(lambda: len(visible_windows()) == 1))
+
+        # With a tray host, --background does not explain itself.
+        self.assertNotIn("Tavo is running in the background", [t[0] for t in toasts()])
+        try:
+            self.click(menu, ids["Quit Tavo"])
+        except dbus.DBusException as e:
+            # Quitting is immediate: the reply may never leave.
+            self.assertEqual(e.get_dbus_name(), "org.freedesktop.DBus.Error.NoReply")
+        self.assertEqual(app.wait(), 0, app.stderr_text())
+
+
+class NoTrayHost(AppTest):
+    def test_background_without_a_tray_host_says_where_tavo_is(self):
+        app = self.start("--background")
+        app.wait_started()
+        self.assertTrue(wait_until(lambda: ("Tavo is running in the background",
+                                            "Open Tavo from your applications to show its window.") in toasts(),
+                                   timeout=10))
+        # Launching it again is the way back.
+        second = self.start(subdir="b")
+        self.assertEqual(second.wait(), 0)
+        self.assertTrue(wait_until(lambda: len(visible_windows()) == 1))
+
+
+def clipboard_text(line):
+    """The text of a clipboard item in a device's output line, else None."""
+    try:
+        event = json.loads(line)
+    except ValueError:
+        return None
+    if event.get("event") != "message" or event.get("type") != "clipboard":
+        return None
+    body = event["body"]
+    if body.get("encoding") == "base64":
+        return base64.b64decode(body["content"]).decode()
+    return body["content"]
+
+
+class Headless(AppTest):
+    def test_headless_runs_without_a_display(self):
+        self.assertNotIn("DISPLAY", os.environ)
+        app = self.start("--headless")
+        uri = app.wait_started()
+        self.assertTrue(uri.startswith("tavo://pair?v=1&id="))
+        # A second launch finds it and leaves.
+        self.assertEqual(self.start("--headless", subdir="b").wait(), 0)
+        app.proc.send_signal(signal.SIGTERM)
+        self.assertEqual(app.wait(), 0, app.stderr_text())
+
+    def test_without_a_display_tavo_says_so(self):
+        app = self.start()
+        self.assertEqual(app.wait(), 1)
+        self.assertIn("--headless", app.stderr_text())
+        self.assertFalse(os.path.exists(app.pair_file))
+
+
+def occupy(port):
+    socks = []
+    for family, host in ((socket.AF_INET, "0.0.0.0"), (socket.AF_INET6, "::")):
+        s = socket.socket(family, socket.SOCK_STREAM)
+        if family == socket.AF_INET6:
+            s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
+        s.bind((host, port))
+        s.listen(1)
+        socks.append(s)
+    return socks
+
+
+class StartErrors(AppTest):
+    def assert_start_error(self, app, reason_part):
+        self.assertEqual(app.wait(), 1)
+        err = app.stderr_text()
+        self.assertIn(reason_part, err)
+        self.assertTrue(wait_until(lambda: any(t[0] == "Tavo couldn't start" and reason_part in t[1]
+                                               for t in toasts()), timeout=5), toasts())
+        self.assertEqual(all_windows(), [])
+        self.assertEqual(tray_items(), [])
+
+    def test_no_port_to_listen_on(self):
+        # The namespace hands out only these ports for port 0 (app-netns.sh
+        # --port-range); the default port is taken as well.
+        low, high = (int(p) for p in os.environ["TAVO_TEST_PORT_RANGE"].split())
+        held = [s for p in [47637, *range(low, high + 1)] for s in occupy(p)]
+        try:
+            app = self.start()
+            self.assert_start_error(app, "Couldn't listen for devices: ")
+        finally:
+            for s in held:
+                s.close()
+
+    def test_unreadable_identity(self):
+        data = os.path.join(self.root, "a", "data")
+        os.makedirs(data)
+        first = self.start()
+        first.wait_started()
+        first.proc.send_signal(signal.SIGTERM)
+        self.assertEqual(first.wait(), 0)
+        identity = [f for f in os.listdir(data) if "identity" in f]
+        self.assertTrue(identity, os.listdir(data))
+        with open(os.path.join(data, identity[0]), "r+b") as f:
+            f.seek(0, 2)
+            size = f.tell()
+            f.seek(size // 2)
+            f.write(b"\xff" * 16)
+        os.remove(first.pair_file)
+        app = self.start()
+        self.assert_start_error(app, "identity")
+
+
+class EndToEnd(AppTest):
+    def test_pair_by_uri_then_share_the_clipboard(self):
+        app = self.start()
+        uri = app.wait_started()
+        self.assertFalse(uri.endswith("\n"))
+
+        peer_dir = os.path.join(self.root, "phone")
+        pair = subprocess.run([PEER, "--data-dir", peer_dir, "--name", "Phone", "pair", "--uri", uri],
+                              capture_output=True, text=True, timeout=30)
+        self.assertEqual(pair.returncode, 0, pair.stderr)
+
+        host = os.environ["TAVO_TEST_ADDRESS"]
+        params = dict(kv.split("=", 1) for kv in uri.split("?", 1)[1].split("&"))
+        self.assertEqual(params["h"].split(","), [host])
+        port = params["p"]
+        # The phone connects and stays; text it sends lands on the PC's
+        # clipboard, and text copied on the PC reaches it.
+        phone = subprocess.Popen([PEER, "--data-dir", peer_dir, "connect", "--host", host, "--port", port],
+                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        lines = queue.Queue()
+        threading.Thread(target=lambda: [lines.put(l) for l in phone.stdout], daemon=True).start()
+
+        seen = []
+
+        def next_line():
+            try:
+                seen.append(lines.get(timeout=0.2))
+                return seen[-1]
+            except queue.Empty:
+                return ""
+        try:
+            self.assertTrue(wait_until(lambda: '"peer_connected"' in next_line(), timeout=20))
+            phone.stdin.write('{"cmd":"clipboard_text","text":"from the phone"}\n')
+            phone.stdin.flush()
+            self.assertTrue(wait_until(lambda: subprocess.run(
+                ["xclip", "-o", "-selection", "clipboard"], capture_output=True, text=True).stdout
+                == "from the phone"), app.stderr_text())
+            subprocess.run(["xclip", "-i", "-selection", "clipboard"], input="from the PC", text=True, check=True)
+            self.assertTrue(wait_until(lambda: clipboard_text(next_line()) == "from the PC", timeout=20),
+                            "".join(seen) + app.stderr_text())
+        finally:
+            phone.kill()
+            phone.wait()
+
+
+if __name__ == "__main__":
+    TAVO, PEER, CLOSE_WINDOW = sys.argv[1:4]
+    unittest.main(argv=[sys.argv[0], *sys.argv[4:]], verbosity=2)
