@@ -131,13 +131,46 @@ double cpu_seconds(pid_t pid) {
   return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-// VmRSS of a process, in KiB.
-long rss_kib(pid_t pid) {
+// A "Name:   N kB" field of /proc/<pid>/status, in KiB.
+long status_kib(pid_t pid, const std::string& field) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(in, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
   }
-  die("can't read VmRSS of " + std::to_string(pid));
+  die("can't read " + field + " of " + std::to_string(pid));
+}
+
+// "start-end perms offset dev inode   path" opens each mapping in smaps;
+// the lines between ("Rss:   12 kB") describe it.
+bool is_mapping_header(const std::string& line) {
+  const std::string range = line.substr(0, line.find(' '));
+  auto in_range = [](char c) { return c == '-' || std::isxdigit(static_cast<unsigned char>(c)) != 0; };
+  return range.find('-') != std::string::npos && std::all_of(range.begin(), range.end(), in_range);
+}
+
+// The mapped file with the most resident memory, and that memory in KiB:
+// which library a figure over its target comes from.
+std::pair<std::string, long> largest_mapped_file(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps");
+  std::map<std::string, long> by_file;
+  std::string current;
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("Rss:", 0) == 0) {
+      if (!current.empty()) by_file[current] += std::stol(line.substr(4));
+    } else if (is_mapping_header(line)) {
+      // The path is what follows the inode; anonymous mappings have none.
+      std::istringstream fields(line);
+      std::string skip;
+      for (int i = 0; i < 5; ++i) fields >> skip;
+      std::getline(fields >> std::ws, current);
+      if (current.empty() || current[0] != '/') current.clear();
+    }
+  }
+  std::pair<std::string, long> largest{"", 0};
+  for (const auto& [file, kib] : by_file) {
+    if (kib > largest.second) largest = {file, kib};
+  }
+  return largest;
 }
 
 std::string read_file(const fs::path& path) {
@@ -573,7 +606,10 @@ void idle(Run& run, const Options& o, const std::string& host) {
   std::this_thread::sleep_for(std::chrono::seconds(o.idle_seconds));
   const double busy = cpu_seconds(app.pid()) - cpu_before;
   const double wall = std::chrono::duration<double>(Clock::now() - start).count();
-  const long rss = rss_kib(app.pid());
+  const long rss = status_kib(app.pid(), "VmRSS");
+  const long anon = status_kib(app.pid(), "RssAnon");
+  const long file = status_kib(app.pid(), "RssFile");
+  const auto [largest, largest_kib] = largest_mapped_file(app.pid());
   for (std::size_t i = 0; i < devices.size(); ++i) {
     if (!devices[i]->running()) die("device " + std::to_string(i + 1) + " ended while idle: " + devices[i]->log());
   }
@@ -586,6 +622,10 @@ void idle(Run& run, const Options& o, const std::string& host) {
   const double mib = static_cast<double>(rss) / 1024;
   std::printf("startup: hidden with %d connected devices: resident memory (VmRSS) %.1f MiB (target < 60 MiB) %s\n",
               o.devices, mib, verdict(mib < 60));
+  std::printf("startup:   of which private (RssAnon) %.1f MiB, mapped files (RssFile) %.1f MiB, the largest %s "
+              "%.1f MiB (for information)\n",
+              static_cast<double>(anon) / 1024, static_cast<double>(file) / 1024, largest.c_str(),
+              static_cast<double>(largest_kib) / 1024);
   run.end(app);
   devices.clear();
 }
