@@ -9,7 +9,19 @@
 namespace tavo::app::codecs {
 namespace {
 
+// Tuned on a 4K screenshot (3840 x 2160), where letting libpng weigh all
+// five filters per row cost twice the rest of the encoding (~210 ms in all).
+// libpng weighs the filters in a fixed order and stops weighing one as soon
+// as it is worse than the best so far: with Up first (the usual winner on
+// screen content) and Average second, the second mostly stops early. That
+// pair was the fastest measured (about half the time of all five, 20 %
+// under None + Up or Sub + Up) for a PNG within 2 % of all five's size. A
+// memory level of 5 (a 4 KiB hash table) beat zlib's default 8 by about
+// 10 % at level 1 for the same size; a larger compression buffer than
+// libpng's 8 KiB, Z_RLE and a smaller window were no faster.
 constexpr int kFastestDeflate = 1;
+constexpr int kDeflateMemLevel = 5;
+constexpr int kRowFilters = PNG_FILTER_UP | PNG_FILTER_AVG;
 
 struct PngOutput {
   Bytes* bytes;
@@ -44,7 +56,8 @@ bool write_png_rows(png_structp png, png_infop info, std::uint32_t width, std::u
   png_set_IHDR(png, info, width, height, 8, PNG_COLOR_TYPE_RGBA, PNG_INTERLACE_NONE,
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   png_set_compression_level(png, kFastestDeflate);
-  png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_ALL_FILTERS);  // chosen per row
+  png_set_compression_mem_level(png, kDeflateMemLevel);
+  png_set_filter(png, PNG_FILTER_TYPE_BASE, kRowFilters);  // libpng chooses per row
   png_write_info(png, info);
   const std::size_t stride = static_cast<std::size_t>(width) * 4;
   for (std::uint32_t y = 0; y < height; ++y) png_write_row(png, rgba + y * stride);
