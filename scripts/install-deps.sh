@@ -19,7 +19,7 @@ packages=(
   libgtk-3-dev xvfb xauth xclip libglib2.0-bin
   # desktop application: tray, window and their tests
   libayatana-appindicator3-dev libglfw3-dev libgl-dev libimgui-dev libqrcodegencpp-dev
-  xdotool x11-utils imagemagick zbar-tools
+  xdotool x11-utils imagemagick zbar-tools fonts-dejavu-core
 )
 
 missing=()

@@ -233,6 +233,95 @@ class NoTrayHost(AppTest):
         self.assertTrue(wait_until(lambda: len(visible_windows()) == 1))
 
 
+def hex_rgb(value):
+    return bytes.fromhex(value.lstrip("#"))
+
+
+class Screenshot:
+    """The whole X display as raw RGB, taken with ImageMagick's import."""
+
+    def __init__(self):
+        root = subprocess.run(["xwininfo", "-root"], capture_output=True, text=True, check=True).stdout
+        self.width = int(re.search(r"Width: (\d+)", root).group(1))
+        self.height = int(re.search(r"Height: (\d+)", root).group(1))
+        self.rgb = subprocess.run(["import", "-silent", "-window", "root", "-depth", "8", "rgb:-"],
+                                  capture_output=True, check=True).stdout
+        assert len(self.rgb) == self.width * self.height * 3, len(self.rgb)
+
+    def pixel(self, x, y):
+        i = (y * self.width + x) * 3
+        return self.rgb[i:i + 3]
+
+    def runs(self, x, y0, y1, colour):
+        """The [start, end) ranges of rows in column x where the pixel is `colour`."""
+        found = []
+        for y in range(y0, y1):
+            if self.pixel(x, y) == colour:
+                if found and found[-1][1] == y:
+                    found[-1][1] = y + 1
+                else:
+                    found.append([y, y + 1])
+        return [tuple(r) for r in found]
+
+
+def window_origin(window_id):
+    info = subprocess.run(["xwininfo", "-id", window_id], capture_output=True, text=True, check=True).stdout
+    return (int(re.search(r"Absolute upper-left X:\s+(-?\d+)", info).group(1)),
+            int(re.search(r"Absolute upper-left Y:\s+(-?\d+)", info).group(1)))
+
+
+NAV = hex_rgb("#0B1322")
+CENTRAL = hex_rgb("#070C17")
+SELECTED_ROW = hex_rgb("#17243E")
+ROW_HEIGHT = 42
+
+
+class Screen(AppTest):
+    """The window as drawn, from screenshots of the real X display."""
+
+    def shoot(self, env):
+        app = self.start(env=env, subdir=f"page-{env.get('TAVO_PAGE')}")
+        try:
+            app.wait_started()
+            # A sanitizer build on a busy machine can take a while to draw.
+            self.assertTrue(wait_until(lambda: "FRAME first" in app.stderr_text(), timeout=60),
+                            app.stderr_text())
+            windows = wait_until(visible_windows)
+            self.assertEqual(len(windows), 1)
+            x, y = window_origin(windows[0])
+            # The first frame may still be on its way to the screen.
+            shot = wait_until(lambda: (lambda s: s if s.pixel(x + 100, y + 400) == NAV else None)(Screenshot()),
+                              timeout=10)
+            self.assertIsNotNone(shot, app.stderr_text())
+            return shot, x, y
+        finally:
+            app.stop()
+
+    def test_palette_and_first_page(self):
+        # TAVO_PAGE picks the selected navigation row; anything but the
+        # three exact words is Devices.
+        cases = [(None, 0), ("transfers", 1), ("settings", 2), ("help", 3), ("Help", 0), ("", 0)]
+        tops = {}
+        for value, row in cases:
+            with self.subTest(TAVO_PAGE=value):
+                env = {} if value is None else {"TAVO_PAGE": value}
+                shot, x, y = self.shoot(env)
+                for px, py in ((20, 300), (200, 640), (100, 400)):
+                    self.assertEqual(shot.pixel(x + px, y + py), NAV, (px, py))
+                for px, py in ((600, 300), (960, 20), (260, 640), (900, 500)):
+                    self.assertEqual(shot.pixel(x + px, y + py), CENTRAL, (px, py))
+                # The selected row's fill, in a column clear of its icon and its
+                # rounded corners.
+                runs = shot.runs(x + 26, y, y + 400, SELECTED_ROW)
+                self.assertEqual(len(runs), 1, runs)
+                top, bottom = runs[0]
+                self.assertEqual(bottom - top, ROW_HEIGHT, runs)
+                tops[value] = (top - y, row)
+        base = tops[None][0]
+        for value, (top, row) in tops.items():
+            self.assertEqual(top - base, row * ROW_HEIGHT, (value, tops))
+
+
 def clipboard_text(line):
     """The text of a clipboard item in a device's output line, else None."""
     try:

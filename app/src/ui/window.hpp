@@ -1,6 +1,8 @@
-// The main window: GLFW with OpenGL, on the main thread. Closing it hides
-// it (the application lives in the tray); the backend, the tray and a second
-// launch bring it back through show_window.
+// The main window: GLFW with OpenGL and Dear ImGui, on the main thread. Each
+// frame rebuilds the whole window from the backend's state: the navigation
+// panel on the left, the current page in the central area, the status
+// overlay. Closing it hides it (the application lives in the tray); the
+// backend, the tray and a second launch bring it back through show_window.
 //
 // Thread safety: create, run and everything they call back happen on the
 // main thread. request_redraw, show_window, show_for_launch and request_quit
@@ -8,6 +10,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -16,6 +19,7 @@
 #include <string>
 
 #include "backend.hpp"
+#include "ui/view_logic.hpp"
 #include "tavo/expected.hpp"
 
 struct GLFWwindow;
@@ -40,6 +44,11 @@ struct WindowOptions {
   std::function<bool()> tray_available;
   // Called once, after the first frame is on screen (start-up timing).
   std::function<void()> on_first_frame;
+  // The state the window shows; none draws the window without devices,
+  // offers or status. Outlives the window; only its queries are used.
+  const Backend* backend = nullptr;
+  // The page shown first (page_from_env of TAVO_PAGE at start-up).
+  Page first_page = Page::Devices;
 };
 
 class MainWindow final : public WindowContext {
@@ -64,13 +73,32 @@ class MainWindow final : public WindowContext {
   explicit MainWindow(GLFWwindow* window, WindowOptions options);
   void present();
   void draw_frame();
+  void draw_window();
+  void draw_navigation();
+  void draw_central();
+  void draw_status_overlay();
+  void rescale_if_needed();
 
   GLFWwindow* const window_;
   const WindowOptions options_;
   std::atomic<bool> quit_{false};
   std::atomic<bool> show_{false};
   std::atomic<bool> redraw_{true};
-  bool drew_first_frame_ = false;  // main thread only
+  // Main thread only from here on.
+  bool drew_first_frame_ = false;
+  Page page_;
+  unsigned logo_texture_ = 0;  // 0: no logo (no image given)
+  bool rescale_ = false;       // the monitor's content scale changed
+  // Texts worked out again only when what they show changes, so an idle
+  // frame allocates nothing.
+  struct CountText {
+    std::size_t count = static_cast<std::size_t>(-1);
+    std::string text;
+  };
+  CountText summary_;
+  CountText badge_;
+  CountText devices_subtitle_;
+  std::string help_subtitle_;
   std::mutex token_mu_;
   std::string pending_token_;  // guarded by token_mu_
 };
