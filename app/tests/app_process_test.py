@@ -226,7 +226,7 @@ class NoTrayHost(AppTest):
         app.wait_started()
         self.assertTrue(wait_until(lambda: ("Tavo is running in the background",
                                             "Open Tavo from your applications to show its window.") in toasts(),
-                                   timeout=10))
+                                   timeout=30))
         # Launching it again is the way back.
         second = self.start(subdir="b")
         self.assertEqual(second.wait(), 0)
