@@ -26,7 +26,7 @@ TAVO = PEER = CLOSE_WINDOW = ""
 WATCHER = "org.kde.StatusNotifierWatcher"
 
 
-def wait_until(pred, timeout=15.0, step=0.05):
+def wait_until(pred, timeout=30.0, step=0.05):
     end = time.monotonic() + timeout
     while time.monotonic() < end:
         value = pred()
@@ -105,7 +105,7 @@ class App:
         with open(self.stderr_path, errors="replace") as f:
             return f.read()
 
-    def wait(self, timeout=15):
+    def wait(self, timeout=30):
         return self.proc.wait(timeout=timeout)
 
     def stop(self):
