@@ -47,11 +47,15 @@
 #include "session.hpp"
 #include "tavo/key_protector.hpp"
 #include "tavo/trust_store.hpp"
+#include "measure.hpp"
 
 namespace {
 
 using namespace tavo;
 using namespace std::chrono_literals;
+using tavo::bench::verdict;
+using tavo::bench::on_path;
+using tavo::bench::ms_between;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
@@ -61,21 +65,6 @@ constexpr char kInSessionVar[] = "TAVO_BENCH_CLIPBOARD_SESSION";
 [[noreturn]] void die(const std::string& why) {
   std::fprintf(stderr, "bench_clipboard: %s\n", why.c_str());
   std::exit(1);
-}
-
-const char* verdict(bool ok) { return ok ? "ok" : "MISSED"; }
-
-bool on_path(const std::string& program) {
-  const char* path = std::getenv("PATH");
-  std::istringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
-  for (std::string dir; std::getline(dirs, dir, ':');) {
-    if (!dir.empty() && ::access((fs::path(dir) / program).c_str(), X_OK) == 0) return true;
-  }
-  return false;
-}
-
-double ms_between(Clock::time_point a, Clock::time_point b) {
-  return std::chrono::duration<double, std::milli>(b - a).count();
 }
 
 struct Summary {
@@ -89,7 +78,7 @@ Summary summarise(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   const std::size_t n = v.size();
   Summary s;
-  s.median = n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+  s.median = bench::median(v);
   s.p95 = v[(95 * n + 99) / 100 - 1];
   s.max = v.back();
   return s;
@@ -97,20 +86,7 @@ Summary summarise(std::vector<double> v) {
 
 // utime + stime of one thread of this process, in seconds; 0 when gone.
 double thread_cpu_seconds(const std::string& tid) {
-  std::ifstream in("/proc/self/task/" + tid + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const std::size_t paren = stat.rfind(')');
-  if (paren == std::string::npos) return 0;
-  // The thread name may hold spaces: fields are counted after its ')'.
-  std::istringstream rest(stat.substr(paren + 2));
-  std::string field;
-  unsigned long long utime = 0;
-  unsigned long long stime = 0;
-  for (int i = 3; i <= 15 && rest >> field; ++i) {
-    if (i == 14) utime = std::stoull(field);
-    if (i == 15) stime = std::stoull(field);
-  }
-  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  return bench::stat_cpu_seconds("/proc/self/task/" + tid + "/stat").value_or(0);
 }
 
 // The id of this process's thread named `name`, or nothing.

@@ -43,11 +43,13 @@
 #include "spawn.hpp"
 #include "tavo/key_protector.hpp"
 #include "tavo/trust_store.hpp"
+#include "measure.hpp"
 
 namespace {
 
 using namespace tavo;
 using namespace std::chrono_literals;
+using tavo::bench::verdict;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
@@ -166,18 +168,7 @@ long rss_kib(pid_t pid) {
 
 // utime + stime of a process, in seconds.
 double cpu_seconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  // The command name may hold spaces: fields are counted after its ')'.
-  std::istringstream rest(stat.substr(stat.rfind(')') + 2));
-  std::string field;
-  unsigned long long utime = 0;
-  unsigned long long stime = 0;
-  for (int i = 3; i <= 15 && rest >> field; ++i) {
-    if (i == 14) utime = std::stoull(field);
-    if (i == 15) stime = std::stoull(field);
-  }
-  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  return bench::stat_cpu_seconds("/proc/" + std::to_string(pid) + "/stat").value_or(0);
 }
 
 // ------------------------------------------------------------ the devices
@@ -277,7 +268,6 @@ class Fleet {
   std::vector<std::shared_ptr<device::Session>> sessions_;  // guarded by mu_
 };
 
-const char* verdict(bool ok) { return ok ? "ok" : "MISSED"; }
 
 }  // namespace
 

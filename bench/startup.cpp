@@ -43,10 +43,15 @@
 #include <vector>
 
 #include "spawn.hpp"
+#include "measure.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
+using tavo::bench::verdict;
+using tavo::bench::on_path;
+using tavo::bench::ms_between;
+using tavo::bench::median;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
@@ -82,27 +87,6 @@ void forget_child(pid_t pid) {
   std::exit(1);
 }
 
-const char* verdict(bool ok) { return ok ? "ok" : "MISSED"; }
-
-bool on_path(const std::string& program) {
-  const char* path = std::getenv("PATH");
-  std::istringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
-  for (std::string dir; std::getline(dirs, dir, ':');) {
-    if (!dir.empty() && ::access((fs::path(dir) / program).c_str(), X_OK) == 0) return true;
-  }
-  return false;
-}
-
-double ms_between(Clock::time_point a, Clock::time_point b) {
-  return std::chrono::duration<double, std::milli>(b - a).count();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const std::size_t n = v.size();
-  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
 std::string joined_ms(const std::vector<double>& v) {
   std::string s;
   char buf[32];
@@ -115,20 +99,9 @@ std::string joined_ms(const std::vector<double>& v) {
 
 // utime + stime of a process (all its threads), in seconds.
 double cpu_seconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const std::size_t paren = stat.rfind(')');
-  if (paren == std::string::npos) die("can't read /proc/" + std::to_string(pid) + "/stat");
-  // The command name may hold spaces: fields are counted after its ')'.
-  std::istringstream rest(stat.substr(paren + 2));
-  std::string field;
-  unsigned long long utime = 0;
-  unsigned long long stime = 0;
-  for (int i = 3; i <= 15 && rest >> field; ++i) {
-    if (i == 14) utime = std::stoull(field);
-    if (i == 15) stime = std::stoull(field);
-  }
-  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  const auto seconds = tavo::bench::stat_cpu_seconds("/proc/" + std::to_string(pid) + "/stat");
+  if (!seconds) die("can't read /proc/" + std::to_string(pid) + "/stat");
+  return *seconds;
 }
 
 // A "Name:   N kB" field of /proc/<pid>/status, in KiB.
