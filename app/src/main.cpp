@@ -256,6 +256,7 @@ int run_app(const std::vector<std::string>& args, const EnvLookup& env) {
     wo.tray_available = [&tray_view] { return tray_view != nullptr && tray_view->host_available(); };
     if (env("TAVO_DEBUG_LOG")) wo.on_first_frame = [] { say("FRAME first"); };
     wo.backend = backend.get();
+    wo.env = env;
     wo.first_page = ui::page_from_env(std::getenv("TAVO_PAGE"));
     auto created = ui::MainWindow::create(std::move(wo));
     if (!created) {

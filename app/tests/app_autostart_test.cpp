@@ -67,11 +67,10 @@ TEST(AutostartEntry, StartsTavoHiddenFromAPathWithSpaces) {
   waitpid(launcher, &status, 0);
   ASSERT_EQ(WEXITSTATUS(status), 0);
 
-  // Started: it wrote its pairing URI. Hidden: a window exists, none shows.
+  // Started: it wrote its pairing URI. Hidden: no window shows.
   ASSERT_TRUE(wait_for([&] { return std::filesystem::exists(pair_file); }));
   const std::string pids = run_output("pgrep -f -- '/tavo app --background$'");
   ASSERT_FALSE(pids.empty());
-  EXPECT_TRUE(wait_for([] { return !run_output("xdotool search --name '^Tavo$'").empty(); }));
   EXPECT_EQ(run_output("xdotool search --onlyvisible --name '^Tavo$'"), "");
   kill(std::stoi(pids), SIGTERM);
   EXPECT_TRUE(wait_for([&] { return run_output("pgrep -f -- '/tavo app --background$'").empty(); }));

@@ -137,8 +137,8 @@ class SingleInstance(AppTest):
     def test_second_launch_shows_the_first_and_exits(self):
         first = self.start("--background")
         first.wait_started()
-        self.assertTrue(wait_until(lambda: len(all_windows()) == 1))
-        self.assertEqual(visible_windows(), [])
+        # Hidden, it makes no window until one is wanted.
+        self.assertEqual(all_windows(), [])
 
         second = self.start(env={"DESKTOP_STARTUP_ID": "test-launch_TIME1"}, subdir="b")
         self.assertEqual(second.wait(), 0, second.stderr_text())

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "autostart.hpp"
 #include "images.hpp"
 #include "ui/components.hpp"
 #include "ui/theme.hpp"
@@ -160,38 +161,42 @@ bool nav_row(Page page, bool selected, const std::string* badge) {
   return pressed;
 }
 
-// The central area's page titles beside their subtitles.
-constexpr char kTransfersSubtitle[] = "Files you send or receive";
-constexpr char kSettingsSubtitle[] = "How Tavo shares between your devices";
-constexpr char kHelpTitle[] = "How to use Tavo";
 
 }  // namespace
 
 Expected<std::shared_ptr<MainWindow>, std::string> MainWindow::create(WindowOptions options) {
   // The logo is the window's icon and the navigation's picture; a build
   // whose embedded image does not decode cannot start.
-  std::optional<ClipboardPixels> logo;
-  if (!options.icon_png.empty()) {
-    logo = decode_clipboard_image(options.icon_png);
-    if (!logo) return unexpected(std::string("logo"));
+  if (!options.icon_png.empty() && !decode_clipboard_image(options.icon_png)) {
+    return unexpected(std::string("logo"));
   }
   glfwSetErrorCallback(report_glfw_error);
   if (glfwInit() != GLFW_TRUE) return unexpected(std::string("window error: cannot open the display"));
+  const bool hidden = options.start_hidden;
+  std::shared_ptr<MainWindow> w(new MainWindow(std::move(options)));
+  // A hidden start makes no window yet: OpenGL (with a software renderer,
+  // tens of MiB) and the font atlas are loaded when the window first shows.
+  if (!hidden) {
+    if (auto made = w->make_window(); !made) return unexpected(made.error());
+    glfwShowWindow(w->window_);
+  }
+  return w;
+}
+
+Expected<void, std::string> MainWindow::make_window() {
   glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
   glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 0);
   glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
   GLFWwindow* window = glfwCreateWindow(kInitialWidth, kInitialHeight, kWindowTitle, nullptr, nullptr);
-  if (window == nullptr) {
-    glfwTerminate();
-    return unexpected(std::string("window error: cannot create the window"));
-  }
+  if (window == nullptr) return unexpected(std::string("window error: cannot create the window"));
+  window_ = window;
   glfwSetWindowSizeLimits(window, kMinWidth, kMinHeight, GLFW_DONT_CARE, GLFW_DONT_CARE);
   glfwMakeContextCurrent(window);
   glfwSwapInterval(1);
+  std::optional<ClipboardPixels> logo;
+  if (!options_.icon_png.empty()) logo = decode_clipboard_image(options_.icon_png);
   if (logo) set_icon(window, *logo);
-  const bool hidden = options.start_hidden;
-  std::shared_ptr<MainWindow> w(new MainWindow(window, std::move(options)));
-  glfwSetWindowUserPointer(window, w.get());
+  glfwSetWindowUserPointer(window, this);
   // Set before ImGui's backend installs its own, which leave these alone.
   glfwSetWindowCloseCallback(window, [](GLFWwindow* win) {
     auto* self = static_cast<MainWindow*>(glfwGetWindowUserPointer(win));
@@ -218,26 +223,50 @@ Expected<std::shared_ptr<MainWindow>, std::string> MainWindow::create(WindowOpti
   theme::install(content_scale(window));
   ImGui_ImplGlfw_InitForOpenGL(window, true);
   ImGui_ImplOpenGL3_Init("#version 130");
-  if (logo) w->logo_texture_ = upload_texture(*logo);
-  w->help_subtitle_ = help_subtitle();
-
-  if (!hidden) glfwShowWindow(window);
-  return w;
+  glfwSetDropCallback(window, [](GLFWwindow* win, int count, const char** paths) {
+    auto* self = static_cast<MainWindow*>(glfwGetWindowUserPointer(win));
+    for (int i = 0; i < count; ++i) self->dropped_.emplace_back(paths[i]);
+  });
+  if (logo) logo_texture_ = upload_texture(*logo);
+  return {};
 }
 
-MainWindow::MainWindow(GLFWwindow* window, WindowOptions options)
-    : window_(window), options_(std::move(options)), page_(options_.first_page) {}
+MainWindow::MainWindow(WindowOptions options)
+    : options_(std::move(options)), tasks_([this] { request_redraw(); }) {
+  state_.page = options_.first_page;
+  state_.autostart = autostart_enabled(options_.env);
+}
 
 MainWindow::~MainWindow() {
-  if (logo_texture_ != 0) {
-    const GLuint texture = logo_texture_;
-    glDeleteTextures(1, &texture);
+  if (window_ != nullptr) {
+    release_devices_textures(state_);
+    if (logo_texture_ != 0) {
+      const GLuint texture = logo_texture_;
+      glDeleteTextures(1, &texture);
+    }
+    ImGui_ImplOpenGL3_Shutdown();
+    ImGui_ImplGlfw_Shutdown();
+    ImGui::DestroyContext();
+    glfwDestroyWindow(window_);
   }
-  ImGui_ImplOpenGL3_Shutdown();
-  ImGui_ImplGlfw_Shutdown();
-  ImGui::DestroyContext();
-  glfwDestroyWindow(window_);
   glfwTerminate();
+}
+
+void UiTasks::post(std::function<void()> task) {
+  {
+    std::lock_guard lock(mu_);
+    tasks_.push_back(std::move(task));
+  }
+  if (wake_) wake_();
+}
+
+void UiTasks::run_pending() {
+  std::vector<std::function<void()>> tasks;
+  {
+    std::lock_guard lock(mu_);
+    tasks.swap(tasks_);
+  }
+  for (auto& task : tasks) task();
 }
 
 void MainWindow::request_redraw() {
@@ -264,6 +293,13 @@ void MainWindow::request_quit() {
 }
 
 void MainWindow::present() {
+  if (window_ == nullptr) {
+    if (auto made = make_window(); !made) {
+      // The rest of Tavo (tray, clipboard, transfers) keeps running.
+      std::fprintf(stderr, "%s\n", made.error().c_str());
+      return;
+    }
+  }
   std::string token;
   {
     std::lock_guard lock(token_mu_);
@@ -302,20 +338,18 @@ void MainWindow::draw_navigation() {
   ImGui::PopFont();
   ImGui::Dummy(ImVec2(0, px(20)));
 
-  const std::size_t offers = options_.backend != nullptr ? options_.backend->pending_offers().size() : 0;
+  const std::size_t offers = options_.backend->pending_offers().size();
   const std::string* badge = nullptr;
   if (offers > 0) {
     badge = &cached(offers, badge_.text, badge_.count, [](std::size_t n) { return *offer_badge(n); });
   }
   for (const Page page : kPages) {
-    if (nav_row(page, page == page_, page == Page::Transfers ? badge : nullptr)) page_ = page;
+    if (nav_row(page, page == state_.page, page == Page::Transfers ? badge : nullptr)) state_.page = page;
   }
 
   // The connection summary and the version sit on the panel's bottom margin.
-  std::size_t connected = 0;
-  if (options_.backend != nullptr) {
-    connected = options_.backend->with_state([](const AppState& s) { return s.connected.size(); });
-  }
+  const std::size_t connected =
+      options_.backend->with_state([](const AppState& s) { return s.connected.size(); });
   const std::string& summary = cached(connected, summary_.text, summary_.count, connection_summary);
   ImFont* summary_font = theme::font(theme::Face::Regular, 14);
   ImFont* version_font = theme::font(theme::Face::Regular, 13);
@@ -331,31 +365,26 @@ void MainWindow::draw_navigation() {
   text_at(list, version_font, ImVec2(left, version_y), theme::kTextTertiary, version);
 }
 
-void MainWindow::draw_central() {
+void MainWindow::draw_central(PageContext& ctx) {
   // The content column is at most this wide, from the left margin.
   ImGuiWindow* window = ImGui::GetCurrentWindow();
   const float max_right = window->ContentRegionRect.Min.x + px(theme::kCentralMaxWidth);
   window->ContentRegionRect.Max.x = std::min(window->ContentRegionRect.Max.x, max_right);
   window->WorkRect.Max.x = std::min(window->WorkRect.Max.x, max_right);
 
-  switch (page_) {
-    case Page::Devices: {
-      std::size_t connected = 0;
-      if (options_.backend != nullptr) {
-        connected = options_.backend->with_state([](const AppState& s) { return s.connected.size(); });
-      }
-      page_header(page_label(Page::Devices),
-                  cached(connected, devices_subtitle_.text, devices_subtitle_.count, devices_subtitle));
+  if (shows_offer_banners(state_.page)) draw_offer_banners(ctx);
+  switch (state_.page) {
+    case Page::Devices:
+      draw_devices_page(ctx);
       break;
-    }
     case Page::Transfers:
-      page_header(page_label(Page::Transfers), kTransfersSubtitle);
+      draw_transfers_page(ctx);
       break;
     case Page::Settings:
-      page_header(page_label(Page::Settings), kSettingsSubtitle);
+      draw_settings_page(ctx);
       break;
     case Page::HowToUse:
-      page_header(kHelpTitle, help_subtitle_);
+      draw_help_page(ctx);
       break;
   }
   // ImGui wants the cursor's last move followed by an item.
@@ -363,7 +392,6 @@ void MainWindow::draw_central() {
 }
 
 void MainWindow::draw_status_overlay() {
-  if (options_.backend == nullptr) return;
   const Instant now = std::chrono::steady_clock::now();
   const std::optional<std::string> status =
       options_.backend->with_state([now](const AppState& s) { return shown_status(s, now); });
@@ -394,7 +422,7 @@ void MainWindow::draw_status_overlay() {
                 status->data() + status->size(), wrap);
 }
 
-void MainWindow::draw_window() {
+void MainWindow::draw_window(PageContext& ctx) {
   const ImGuiViewport* viewport = ImGui::GetMainViewport();
   constexpr ImGuiWindowFlags kPlain = ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
                                       ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoBringToFrontOnFocus;
@@ -427,12 +455,13 @@ void MainWindow::draw_window() {
   ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(px(theme::kCentralPadX), px(theme::kCentralPadTop)));
   ImGui::BeginChild("##central", ImVec2(0, 0), false, ImGuiWindowFlags_AlwaysUseWindowPadding);
   ImGui::PopStyleVar();
-  draw_central();
+  draw_central(ctx);
   ImGui::EndChild();
   ImGui::PopStyleColor();
   ImGui::End();
 
   draw_status_overlay();
+  if (!state_.pending_files.empty()) draw_send_to_dialog(ctx);
 }
 
 void MainWindow::draw_frame() {
@@ -441,7 +470,17 @@ void MainWindow::draw_frame() {
   ImGui_ImplGlfw_NewFrame();
   ImGui::NewFrame();
   new_frame();
-  draw_window();
+  PageContext ctx{.backend = *options_.backend,
+                  .state = state_,
+                  .dialogs = options_.dialogs,
+                  .opener = options_.opener,
+                  .tasks = tasks_,
+                  .env = options_.env,
+                  .logo_texture = logo_texture_};
+  tasks_.run_pending();
+  // Files dropped on any page go to the send flow.
+  if (!dropped_.empty()) send_flow(ctx, std::exchange(dropped_, {}));
+  draw_window(ctx);
   ImGui::Render();
 
   int width = 0;
@@ -455,17 +494,25 @@ void MainWindow::draw_frame() {
   glfwSwapBuffers(window_);
 }
 
+bool MainWindow::visible() const {
+  return window_ != nullptr && glfwGetWindowAttrib(window_, GLFW_VISIBLE) == GLFW_TRUE &&
+         glfwGetWindowAttrib(window_, GLFW_ICONIFIED) == GLFW_FALSE;
+}
+
 void MainWindow::run() {
   bool animating_now = false;
   while (!quit_) {
-    glfwWaitEventsTimeout(animating_now ? kAnimationFrameSeconds : kIdleRedrawSeconds);
+    // Hidden, only a show, a quit or the window system wakes the loop.
+    if (visible()) {
+      glfwWaitEventsTimeout(animating_now ? kAnimationFrameSeconds : kIdleRedrawSeconds);
+    } else {
+      glfwWaitEvents();
+    }
     if (show_.exchange(false)) present();
-    const bool visible = glfwGetWindowAttrib(window_, GLFW_VISIBLE) == GLFW_TRUE &&
-                         glfwGetWindowAttrib(window_, GLFW_ICONIFIED) == GLFW_FALSE;
     // Nothing is drawn while hidden; visible, a frame at least every idle
     // period keeps countdowns and rates current.
     animating_now = false;
-    if (visible) {
+    if (visible()) {
       redraw_ = false;
       draw_frame();
       animating_now = animating();

@@ -10,6 +10,8 @@
 #pragma once
 
 #include <atomic>
+#include <filesystem>
+#include <vector>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -19,6 +21,8 @@
 #include <string>
 
 #include "backend.hpp"
+#include "settings_paths.hpp"
+#include "ui/pages.hpp"
 #include "ui/view_logic.hpp"
 #include "tavo/expected.hpp"
 
@@ -44,17 +48,24 @@ struct WindowOptions {
   std::function<bool()> tray_available;
   // Called once, after the first frame is on screen (start-up timing).
   std::function<void()> on_first_frame;
-  // The state the window shows; none draws the window without devices,
-  // offers or status. Outlives the window; only its queries are used.
-  const Backend* backend = nullptr;
+  // The state the window shows and the commands its pages give. REQUIRED;
+  // outlives the window.
+  Backend* backend = nullptr;
+  // Native choosers and the opener; each may be none (outlive the window).
+  platform::FileDialogs* dialogs = nullptr;
+  platform::Opener* opener = nullptr;
+  // For start at sign-in and the user's folders.
+  EnvLookup env = process_env();
   // The page shown first (page_from_env of TAVO_PAGE at start-up).
   Page first_page = Page::Devices;
 };
 
 class MainWindow final : public WindowContext {
  public:
-  // Opens the display and creates the window. Fails with "window error: …"
-  // when there is no display or no OpenGL.
+  // Opens the display and, unless the window starts hidden, creates the
+  // window (else the first show does). Fails with "window error: …" when
+  // there is no display or no OpenGL, and with "logo" when the icon does not
+  // decode.
   static Expected<std::shared_ptr<MainWindow>, std::string> create(WindowOptions options);
   ~MainWindow() override;
 
@@ -70,23 +81,28 @@ class MainWindow final : public WindowContext {
   void request_quit();
 
  private:
-  explicit MainWindow(GLFWwindow* window, WindowOptions options);
+  explicit MainWindow(WindowOptions options);
+  // The GLFW window, its OpenGL context and ImGui; main thread, once.
+  Expected<void, std::string> make_window();
   void present();
+  bool visible() const;
   void draw_frame();
-  void draw_window();
+  void draw_window(PageContext& ctx);
   void draw_navigation();
-  void draw_central();
+  void draw_central(PageContext& ctx);
   void draw_status_overlay();
   void rescale_if_needed();
 
-  GLFWwindow* const window_;
+  GLFWwindow* window_ = nullptr;  // none until first shown
   const WindowOptions options_;
   std::atomic<bool> quit_{false};
   std::atomic<bool> show_{false};
   std::atomic<bool> redraw_{true};
   // Main thread only from here on.
   bool drew_first_frame_ = false;
-  Page page_;
+  WindowState state_;
+  UiTasks tasks_;
+  std::vector<std::filesystem::path> dropped_;  // this frame's drop, if any
   unsigned logo_texture_ = 0;  // 0: no logo (no image given)
   bool rescale_ = false;       // the monitor's content scale changed
   // Texts worked out again only when what they show changes, so an idle
@@ -97,8 +113,6 @@ class MainWindow final : public WindowContext {
   };
   CountText summary_;
   CountText badge_;
-  CountText devices_subtitle_;
-  std::string help_subtitle_;
   std::mutex token_mu_;
   std::string pending_token_;  // guarded by token_mu_
 };
