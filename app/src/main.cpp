@@ -255,6 +255,12 @@ int run_app(const std::vector<std::string>& args, const EnvLookup& env) {
     wo.icon_png = assets::logo_png();
     wo.tray_available = [&tray_view] { return tray_view != nullptr && tray_view->host_available(); };
     if (env("TAVO_DEBUG_LOG")) wo.on_first_frame = [] { say("FRAME first"); };
+    if (env("TAVO_DEBUG_FRAMES")) {
+      wo.on_frame = [](const ui::FrameStats& f) {
+        say("FRAME " + std::to_string(f.frames) + " redraws " + std::to_string(f.redraw_requests) + " draw_ms " +
+            std::to_string(static_cast<long>(f.draw_seconds * 1000)));
+      };
+    }
     wo.backend = backend.get();
     wo.env = env;
     wo.first_page = ui::page_from_env(std::getenv("TAVO_PAGE"));

@@ -226,7 +226,7 @@ class NoTrayHost(AppTest):
         app.wait_started()
         self.assertTrue(wait_until(lambda: ("Tavo is running in the background",
                                             "Open Tavo from your applications to show its window.") in toasts(),
-                                   timeout=30))
+                                   timeout=30), (toasts(), app.stderr_text()))
         # Launching it again is the way back.
         second = self.start(subdir="b")
         self.assertEqual(second.wait(), 0)
@@ -320,6 +320,100 @@ class Screen(AppTest):
         base = tops[None][0]
         for value, (top, row) in tops.items():
             self.assertEqual(top - base, row * ROW_HEIGHT, (value, tops))
+
+
+    def test_minimum_size_is_in_the_size_hints(self):
+        # Xvfb has no window manager to enforce it; the hints are what one reads.
+        app = self.start(subdir="hints")
+        app.wait_started()
+        window = wait_until(visible_windows)[0]
+        hints = subprocess.run(["xprop", "-id", window, "WM_NORMAL_HINTS"], capture_output=True,
+                               text=True).stdout
+        self.assertIn("program specified minimum size: 820 by 560", hints)
+        size = re.search(r"Width: (\d+).*?Height: (\d+)",
+                         subprocess.run(["xwininfo", "-id", window], capture_output=True, text=True).stdout,
+                         re.S)
+        self.assertEqual((int(size.group(1)), int(size.group(2))), (980, 660))
+
+    def test_keyboard_reaches_the_navigation(self):
+        # The first arrow key puts the keyboard focus on the window's first
+        # item (the Devices row); Down moves it, Space activates: How to use
+        # is three rows down.
+        app = self.start(env={"TAVO_DEBUG_FRAMES": "1"}, subdir="keys")
+        app.wait_started()
+        self.assertTrue(wait_until(lambda: "FRAME first" in app.stderr_text(), timeout=60))
+        window = wait_until(visible_windows)[0]
+        x, y = window_origin(window)
+        def selected_top():
+            runs = Screenshot().runs(x + 26, y, y + 400, SELECTED_ROW)
+            return runs[0][0] - y if len(runs) == 1 else None
+        devices_top = wait_until(selected_top, timeout=20)
+        self.assertIsNotNone(devices_top)
+        subprocess.run(["xdotool", "mousemove", str(x + 600), str(y + 600)], check=True)
+        for key in ["Down", "Down", "Down", "Down", "space"]:
+            # ImGui reads key states once a frame: a press and release
+            # between two frames would go unseen, so each lasts two frames.
+            for action in ("keydown", "keyup"):
+                frames = frame_count(app)
+                subprocess.run(["xdotool", action, "--window", window, key], check=True)
+                self.assertTrue(wait_until(lambda: frame_count(app) >= frames + 2, timeout=20))
+        self.assertTrue(wait_until(lambda: selected_top() == devices_top + 3 * ROW_HEIGHT, timeout=20),
+                        (devices_top, selected_top()))
+
+
+def frame_count(app):
+    """The last frame number in the app's TAVO_DEBUG_FRAMES trace."""
+    found = re.findall(r"^FRAME (\d+) ", app.stderr_text(), re.M)
+    return int(found[-1]) if found else 0
+
+
+class Redraws(AppTest):
+    """Frames follow what the user can see: about two a second while visible
+    and idle, one after each backend change, none while hidden."""
+
+    @staticmethod
+    def frames(app):
+        found = re.findall(r"^FRAME (\d+) redraws (\d+) draw_ms (\d+)$", app.stderr_text(), re.M)
+        return [(int(f), int(r)) for f, r, _ in found]
+
+    @staticmethod
+    def slowest_draw(app):
+        return max(int(d) for d in re.findall(r"^FRAME \d+ redraws \d+ draw_ms (\d+)$", app.stderr_text(), re.M))
+
+    def test_frames_visible_idle_hidden(self):
+        app = self.start(env={"TAVO_DEBUG_FRAMES": "1"})
+        uri = app.wait_started()
+        self.assertTrue(wait_until(lambda: self.frames(app), timeout=60), app.stderr_text())
+        # Idle and visible: the periodic redraw only.
+        time.sleep(1)
+        before = self.frames(app)[-1][0]
+        time.sleep(4)
+        idle = self.frames(app)[-1][0] - before
+        # A sanitizer build draws slowly: each period is 500 ms plus a draw.
+        period = 0.5 + self.slowest_draw(app) / 1000 + 0.1
+        self.assertGreaterEqual(idle, int(4 / period) - 1, "at least every 500 ms")
+        self.assertGreaterEqual(idle, 2, "frames without input")
+        self.assertLessEqual(idle, 16, "no busy loop")
+
+        # Hidden: backend changes still ask for redraws, and no frame comes.
+        window = visible_windows()[0]
+        subprocess.run([CLOSE_WINDOW, window], check=True)
+        self.assertTrue(wait_until(lambda: visible_windows() == []))
+        time.sleep(1)
+        frames_hidden, redraws_hidden = self.frames(app)[-1]
+        peer_dir = os.path.join(self.root, "phone")
+        pair = subprocess.run([PEER, "--data-dir", peer_dir, "--name", "Phone", "pair", "--uri", uri],
+                              capture_output=True, text=True, timeout=30)
+        self.assertEqual(pair.returncode, 0, pair.stderr)
+        time.sleep(2)
+        self.assertEqual(self.frames(app)[-1], (frames_hidden, redraws_hidden))
+
+        # Shown again by a second launch: drawing resumes with the requests
+        # made while hidden counted, and none of the hidden time drawn.
+        self.assertEqual(self.start(subdir="b").wait(), 0)
+        self.assertTrue(wait_until(lambda: self.frames(app)[-1][0] > frames_hidden), app.stderr_text())
+        frame, redraws = next(f for f in self.frames(app) if f[0] == frames_hidden + 1)
+        self.assertGreater(redraws, redraws_hidden)
 
 
 def clipboard_text(line):

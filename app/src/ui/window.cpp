@@ -12,8 +12,10 @@
 #include <imgui_internal.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -74,6 +76,39 @@ float content_scale(GLFWwindow* window) {
   float y = 1.0f;
   glfwGetWindowContentScale(window, &x, &y);
   return std::max(x, y);
+}
+
+// A digest of everything a frame would render: vertices, indices, the
+// commands with their textures and clip rectangles, the framebuffer size.
+std::uint64_t draw_data_digest(const ImDrawData& data, int width, int height) {
+  std::uint64_t h = 0x9E3779B97F4A7C15ull ^ (static_cast<std::uint64_t>(width) << 32) ^
+                    static_cast<std::uint64_t>(height);
+  auto mix = [&h](const void* bytes, std::size_t size) {
+    const auto* p = static_cast<const unsigned char*>(bytes);
+    std::size_t i = 0;
+    for (; i + 8 <= size; i += 8) {
+      std::uint64_t w = 0;
+      std::memcpy(&w, p + i, 8);
+      h = (h ^ w) * 0x100000001B3ull;
+      h ^= h >> 29;
+    }
+    for (; i < size; ++i) h = (h ^ p[i]) * 0x100000001B3ull;
+    h ^= size;
+  };
+  for (int n = 0; n < data.CmdListsCount; ++n) {
+    const ImDrawList* list = data.CmdLists[n];
+    mix(list->VtxBuffer.Data, static_cast<std::size_t>(list->VtxBuffer.Size) * sizeof(ImDrawVert));
+    mix(list->IdxBuffer.Data, static_cast<std::size_t>(list->IdxBuffer.Size) * sizeof(ImDrawIdx));
+    for (const ImDrawCmd& cmd : list->CmdBuffer) {
+      const std::uintptr_t texture = reinterpret_cast<std::uintptr_t>(cmd.TextureId);
+      mix(&cmd.ClipRect, sizeof(cmd.ClipRect));
+      mix(&texture, sizeof(texture));
+      mix(&cmd.VtxOffset, sizeof(cmd.VtxOffset));
+      mix(&cmd.IdxOffset, sizeof(cmd.IdxOffset));
+      mix(&cmd.ElemCount, sizeof(cmd.ElemCount));
+    }
+  }
+  return h;
 }
 
 template <class F>
@@ -208,7 +243,7 @@ Expected<void, std::string> MainWindow::make_window() {
     }
   });
   glfwSetWindowRefreshCallback(window, [](GLFWwindow* win) {
-    static_cast<MainWindow*>(glfwGetWindowUserPointer(win))->redraw_ = true;
+    static_cast<MainWindow*>(glfwGetWindowUserPointer(win))->repaint_ = true;
   });
   glfwSetWindowContentScaleCallback(window, [](GLFWwindow* win, float, float) {
     static_cast<MainWindow*>(glfwGetWindowUserPointer(win))->rescale_ = true;
@@ -270,7 +305,7 @@ void UiTasks::run_pending() {
 }
 
 void MainWindow::request_redraw() {
-  redraw_ = true;
+  redraw_requests_.fetch_add(1, std::memory_order_relaxed);
   glfwPostEmptyEvent();
 }
 
@@ -292,6 +327,11 @@ void MainWindow::request_quit() {
   glfwPostEmptyEvent();
 }
 
+void MainWindow::request_hide() {
+  hide_ = true;
+  glfwPostEmptyEvent();
+}
+
 void MainWindow::present() {
   if (window_ == nullptr) {
     if (auto made = make_window(); !made) {
@@ -309,7 +349,7 @@ void MainWindow::present() {
   glfwShowWindow(window_);
   glfwRestoreWindow(window_);
   glfwFocusWindow(window_);
-  redraw_ = true;
+  repaint_ = true;
 }
 
 void MainWindow::rescale_if_needed() {
@@ -438,7 +478,7 @@ void MainWindow::draw_window(PageContext& ctx) {
   ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(px(theme::kNavPadX), px(theme::kNavPadTop)));
   ImGui::BeginChild("##navigation", ImVec2(px(theme::kNavWidth), 0), false,
                     ImGuiWindowFlags_AlwaysUseWindowPadding | ImGuiWindowFlags_NoScrollbar |
-                        ImGuiWindowFlags_NoScrollWithMouse);
+                        ImGuiWindowFlags_NoScrollWithMouse | ImGuiWindowFlags_NavFlattened);
   ImGui::PopStyleVar();
   // The panel spaces its items itself.
   ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(0, 0));
@@ -453,7 +493,10 @@ void MainWindow::draw_window(PageContext& ctx) {
   ImGui::SameLine(0, 0);
   ImGui::PushStyleColor(ImGuiCol_ChildBg, theme::kBackground);
   ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(px(theme::kCentralPadX), px(theme::kCentralPadTop)));
-  ImGui::BeginChild("##central", ImVec2(0, 0), false, ImGuiWindowFlags_AlwaysUseWindowPadding);
+  // Flattened: the arrow keys move between the panel's rows and the page's
+  // controls as if they were one list.
+  ImGui::BeginChild("##central", ImVec2(0, 0), false,
+                    ImGuiWindowFlags_AlwaysUseWindowPadding | ImGuiWindowFlags_NavFlattened);
   ImGui::PopStyleVar();
   draw_central(ctx);
   ImGui::EndChild();
@@ -465,6 +508,7 @@ void MainWindow::draw_window(PageContext& ctx) {
 }
 
 void MainWindow::draw_frame() {
+  const auto started = std::chrono::steady_clock::now();
   rescale_if_needed();
   ImGui_ImplOpenGL3_NewFrame();
   ImGui_ImplGlfw_NewFrame();
@@ -482,10 +526,17 @@ void MainWindow::draw_frame() {
   if (!dropped_.empty()) send_flow(ctx, std::exchange(dropped_, {}));
   draw_window(ctx);
   ImGui::Render();
-
+  build_seconds_ = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  // Rendering in software is most of a frame's cost: a frame that would
+  // put the same pixels on screen again is not rendered, unless the window
+  // system lost them.
   int width = 0;
   int height = 0;
   glfwGetFramebufferSize(window_, &width, &height);
+  const std::uint64_t digest = draw_data_digest(*ImGui::GetDrawData(), width, height);
+  if (!repaint_.exchange(false) && digest == shown_digest_) return;
+  shown_digest_ = digest;
+
   glViewport(0, 0, width, height);
   const ImVec4 background = ImGui::ColorConvertU32ToFloat4(theme::kBackground);
   glClearColor(background.x, background.y, background.z, 1.0f);
@@ -509,12 +560,21 @@ void MainWindow::run() {
       glfwWaitEvents();
     }
     if (show_.exchange(false)) present();
+    if (hide_.exchange(false) && window_ != nullptr) glfwHideWindow(window_);
     // Nothing is drawn while hidden; visible, a frame at least every idle
     // period keeps countdowns and rates current.
     animating_now = false;
     if (visible()) {
-      redraw_ = false;
+      const auto started = std::chrono::steady_clock::now();
       draw_frame();
+      ++frames_;
+      if (options_.on_frame) {
+        options_.on_frame(FrameStats{
+            .frames = frames_,
+            .redraw_requests = redraw_requests_.load(std::memory_order_relaxed),
+            .build_seconds = build_seconds_,
+            .draw_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count()});
+      }
       animating_now = animating();
       if (!drew_first_frame_) {
         drew_first_frame_ = true;

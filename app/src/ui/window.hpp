@@ -39,6 +39,14 @@ inline constexpr char kWindowTitle[] = "Tavo";
 // transfer rates), and never busy-loops.
 inline constexpr double kIdleRedrawSeconds = 0.5;
 
+// Counted since the window was made, for the debug trace and benchmarks.
+struct FrameStats {
+  std::uint64_t frames = 0;
+  std::uint64_t redraw_requests = 0;
+  double build_seconds = 0;  // building this frame's draw lists (the pages' work)
+  double draw_seconds = 0;   // building, rendering and presenting it
+};
+
 struct WindowOptions {
   bool start_hidden = false;
   // The window icon as PNG bytes; none when empty or undecodable.
@@ -48,6 +56,8 @@ struct WindowOptions {
   std::function<bool()> tray_available;
   // Called once, after the first frame is on screen (start-up timing).
   std::function<void()> on_first_frame;
+  // Called after every frame, on the main thread.
+  std::function<void(const FrameStats&)> on_frame;
   // The state the window shows and the commands its pages give. REQUIRED;
   // outlives the window.
   Backend* backend = nullptr;
@@ -79,6 +89,8 @@ class MainWindow final : public WindowContext {
   // window take focus.
   void show_for_launch(std::string token);
   void request_quit();
+  // As if the user closed the window (benchmarks and tests).
+  void request_hide();
 
  private:
   explicit MainWindow(WindowOptions options);
@@ -97,7 +109,14 @@ class MainWindow final : public WindowContext {
   const WindowOptions options_;
   std::atomic<bool> quit_{false};
   std::atomic<bool> show_{false};
-  std::atomic<bool> redraw_{true};
+  std::atomic<bool> hide_{false};
+  // The window system lost what was shown (exposed, shown again): the next
+  // frame is rendered even when it looks the same.
+  std::atomic<bool> repaint_{true};
+  std::uint64_t shown_digest_ = 0;  // main thread
+  std::atomic<std::uint64_t> redraw_requests_{0};
+  std::uint64_t frames_ = 0;  // main thread
+  double build_seconds_ = 0;  // of the last frame
   // Main thread only from here on.
   bool drew_first_frame_ = false;
   WindowState state_;

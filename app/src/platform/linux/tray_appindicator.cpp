@@ -226,6 +226,11 @@ void TrayCore::build_indicator() {
   gtk_menu_shell_append(GTK_MENU_SHELL(menu), open);
   gtk_menu_shell_append(GTK_MENU_SHELL(menu), menu_item(kTrayQuitLabel, G_CALLBACK(on_quit), *this));
 
+  // Without a tray host the library shows a fallback icon, and on the way
+  // reads past the end of the icon theme's search path list unless our icon
+  // folder is on it already (a crash, seen with no watcher running): put it
+  // there first, so the library finds it and stops.
+  gtk_icon_theme_append_search_path(gtk_icon_theme_get_default(), icon_dir.c_str());
   indicator = app_indicator_new(kIndicatorId, kIconName, APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   connection_handler = g_signal_connect_data(indicator, APP_INDICATOR_SIGNAL_CONNECTION_CHANGED,
                                              G_CALLBACK(on_connection_changed), new_ref(*this),
