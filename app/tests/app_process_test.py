@@ -335,6 +335,30 @@ class Screen(AppTest):
                          re.S)
         self.assertEqual((int(size.group(1)), int(size.group(2))), (980, 660))
 
+    def test_hidpi_scales_window_and_layout(self):
+        # A 144 dpi screen (Xft.dpi, as desktops set it): the window, its
+        # minimum and its layout are 1.5 times as large.
+        subprocess.run(["xprop", "-root", "-f", "RESOURCE_MANAGER", "8s", "-set", "RESOURCE_MANAGER",
+                        "Xft.dpi:\t144\n"], check=True)
+        try:
+            app = self.start(subdir="hidpi")
+            app.wait_started()
+        finally:
+            subprocess.run(["xprop", "-root", "-remove", "RESOURCE_MANAGER"], check=True)
+        self.assertTrue(wait_until(lambda: "FRAME first" in app.stderr_text(), timeout=60))
+        window = wait_until(visible_windows)[0]
+        info = subprocess.run(["xwininfo", "-id", window], capture_output=True, text=True).stdout
+        size = re.search(r"Width: (\d+).*?Height: (\d+)", info, re.S)
+        self.assertEqual((int(size.group(1)), int(size.group(2))), (1470, 990))
+        hints = subprocess.run(["xprop", "-id", window, "WM_NORMAL_HINTS"], capture_output=True,
+                               text=True).stdout
+        self.assertIn("program specified minimum size: 1230 by 840", hints)
+        x, y = window_origin(window)
+        shot = wait_until(lambda: (lambda s: s if s.pixel(x + 330, y + 900) == NAV else None)(Screenshot()),
+                          timeout=10)
+        self.assertIsNotNone(shot)
+        self.assertEqual(shot.pixel(x + 340, y + 900), CENTRAL)
+
     def test_keyboard_reaches_the_navigation(self):
         # The first arrow key puts the keyboard focus on the window's first
         # item (the Devices row); Down moves it, Space activates: How to use

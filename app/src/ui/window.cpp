@@ -78,6 +78,13 @@ float content_scale(GLFWwindow* window) {
   return std::max(x, y);
 }
 
+// The minimum size in the screen's pixels: logical size times the scale.
+void set_size_limits(GLFWwindow* window) {
+  const float scale = content_scale(window);
+  glfwSetWindowSizeLimits(window, static_cast<int>(kMinWidth * scale + 0.5f),
+                          static_cast<int>(kMinHeight * scale + 0.5f), GLFW_DONT_CARE, GLFW_DONT_CARE);
+}
+
 // A digest of everything a frame would render: vertices, indices, the
 // commands with their textures and clip rectangles, the framebuffer size.
 std::uint64_t draw_data_digest(const ImDrawData& data, int width, int height) {
@@ -222,10 +229,13 @@ Expected<void, std::string> MainWindow::make_window() {
   glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
   glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 0);
   glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
+  // On a HiDPI screen the window grows with the content scale, so the
+  // layout's logical sizes fit as they do at scale 1.
+  glfwWindowHint(GLFW_SCALE_TO_MONITOR, GLFW_TRUE);
   GLFWwindow* window = glfwCreateWindow(kInitialWidth, kInitialHeight, kWindowTitle, nullptr, nullptr);
   if (window == nullptr) return unexpected(std::string("window error: cannot create the window"));
   window_ = window;
-  glfwSetWindowSizeLimits(window, kMinWidth, kMinHeight, GLFW_DONT_CARE, GLFW_DONT_CARE);
+  set_size_limits(window);
   glfwMakeContextCurrent(window);
   glfwSwapInterval(1);
   std::optional<ClipboardPixels> logo;
@@ -355,6 +365,7 @@ void MainWindow::present() {
 void MainWindow::rescale_if_needed() {
   if (!rescale_) return;
   rescale_ = false;
+  set_size_limits(window_);
   theme::install(content_scale(window_));
   // The next NewFrame uploads the new font atlas.
   ImGui_ImplOpenGL3_DestroyDeviceObjects();
