@@ -71,6 +71,7 @@ install_app() {
   install -Dm755 build/run/app/tavo "$bin/tavo"
   install -Dm644 build/run/app/assets/tavo-512.png "$share/icons/hicolor/512x512/apps/tavo.png"
   install -Dm644 build/run/app/assets/tavo-64.png "$share/icons/hicolor/64x64/apps/tavo.png"
+  install -Dm644 build/run/app/SourceSans3-LICENSE.md "$share/doc/tavo/SourceSans3-LICENSE.md"
   mkdir -p "$share/applications"
   local entry=$share/applications/tavo.desktop
   cat >"$entry.tmp" <<ENTRY

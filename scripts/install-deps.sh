@@ -21,6 +21,11 @@ packages=(
   libayatana-appindicator3-dev libglfw3-dev libgl-dev libimgui-dev libqrcodegencpp-dev
   xdotool x11-utils imagemagick zbar-tools fonts-dejavu-core
 )
+# npm fetches the window's fonts at configure time (app/assets/fonts.cmake).
+# A Node.js that brings its own npm counts: Debian's npm would conflict with it.
+if ! command -v npm >/dev/null 2>&1; then
+  packages+=(npm)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

@@ -27,8 +27,10 @@
 #include "clipwatch.hpp"
 #include "file_io.hpp"
 #include "platform/desktop_thread.hpp"
+#include "platform/file_dialogs.hpp"
 #include "platform/mdns.hpp"
 #include "platform/notifier.hpp"
+#include "platform/opener.hpp"
 #include "platform/single_instance.hpp"
 #include "platform/tray.hpp"
 #include "ui/window.hpp"
@@ -244,6 +246,8 @@ int run_app(const std::vector<std::string>& args, const EnvLookup& env) {
   }).detach();
 
   std::unique_ptr<platform::Tray> tray;
+  std::unique_ptr<platform::FileDialogs> dialogs;
+  std::unique_ptr<platform::Opener> opener;
   if (headless) {
     std::unique_lock lock(end_mu);
     end_cv.wait(lock, [&] { return end_requested; });
@@ -261,7 +265,12 @@ int run_app(const std::vector<std::string>& args, const EnvLookup& env) {
             std::to_string(static_cast<long>(f.draw_seconds * 1000)));
       };
     }
+    // What the opener cannot open becomes the window's status text.
+    dialogs = platform::make_file_dialogs(desktop);
+    opener = platform::make_opener(desktop, [backend](std::string text) { backend->set_status(std::move(text)); });
     wo.backend = backend.get();
+    wo.dialogs = dialogs.get();
+    wo.opener = opener.get();
     wo.env = env;
     wo.first_page = ui::page_from_env(std::getenv("TAVO_PAGE"));
     auto created = ui::MainWindow::create(std::move(wo));

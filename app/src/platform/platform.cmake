@@ -9,9 +9,11 @@ add_library(tavo_platform STATIC
   ${TAVO_PLATFORM_DIR}/key_protector.cpp
   ${TAVO_PLATFORM_DIR}/linux/clipboard_gtk.cpp
   ${TAVO_PLATFORM_DIR}/linux/desktop_thread.cpp
+  ${TAVO_PLATFORM_DIR}/linux/file_dialogs_gtk.cpp
   ${TAVO_PLATFORM_DIR}/linux/gtk_display.cpp
   ${TAVO_PLATFORM_DIR}/linux/key_protector.cpp
   ${TAVO_PLATFORM_DIR}/linux/notifier.cpp
+  ${TAVO_PLATFORM_DIR}/linux/opener.cpp
   ${TAVO_PLATFORM_DIR}/linux/interface_addresses.cpp
   ${TAVO_PLATFORM_DIR}/linux/secret_service_keys.cpp
   ${TAVO_PLATFORM_DIR}/linux/single_instance.cpp
@@ -34,7 +36,8 @@ if(TAVO_BUILD_TESTS)
 
   foreach(name platform_desktop_thread_test platform_key_protector_test
                platform_notifier_test platform_mdns_test platform_single_instance_test
-               platform_tray_test)
+               platform_tray_test platform_file_dialogs_test
+               platform_opener_test)
     add_executable(${name} ${TAVO_PLATFORM_TESTS}/${name}.cpp)
     target_link_libraries(${name} PRIVATE tavo_platform PkgConfig::TAVO_DESKTOP_LIBS
                           tavo_test_support GTest::gtest_main)
@@ -91,11 +94,35 @@ if(TAVO_BUILD_TESTS)
     COMMAND ${session} --x -- $<TARGET_FILE:platform_tray_test> --gtest_filter=NoWatcher.*)
   add_test(NAME platform_tray_no_display
     COMMAND ${session} -- $<TARGET_FILE:platform_tray_test> --gtest_filter=NoDisplay.*)
+  # The chooser is driven with xdotool, paths pasted from xclip.
+  add_test(NAME platform_file_dialogs
+    COMMAND ${session} --x -- $<TARGET_FILE:platform_file_dialogs_test> --gtest_filter=Chooser.*)
+  add_test(NAME platform_file_dialogs_no_display
+    COMMAND ${session} -- $<TARGET_FILE:platform_file_dialogs_test> --gtest_filter=NoDisplay.*)
+  # Every opener test puts its own fake xdg-open first on PATH.
+  set(file_manager "${py} ${TAVO_PLATFORM_TESTS}/platform_fake_file_manager.py")
+  add_test(NAME platform_opener
+    COMMAND ${session} -- $<TARGET_FILE:platform_opener_test> --gtest_filter=Opener.*:NoXdgOpen.*)
+  add_test(NAME platform_opener_file_manager
+    COMMAND ${session} --service org.freedesktop.FileManager1 "${file_manager}" --
+            $<TARGET_FILE:platform_opener_test> --gtest_filter=FileManager.*)
+  add_test(NAME platform_opener_failing_file_manager
+    COMMAND ${session} --service org.freedesktop.FileManager1 "${file_manager} --fail" --
+            $<TARGET_FILE:platform_opener_test> --gtest_filter=FailingFileManager.*)
+  add_test(NAME platform_opener_silent_file_manager
+    COMMAND ${session} --service org.freedesktop.FileManager1 "${silent} org.freedesktop.FileManager1" --
+            $<TARGET_FILE:platform_opener_test> --gtest_filter=SilentFileManager.*)
+  # GTK's chooser keeps its view settings in GSettings: in memory here.
+  set_tests_properties(platform_file_dialogs platform_file_dialogs_no_display
+                       PROPERTIES ENVIRONMENT GSETTINGS_BACKEND=memory)
   set(platform_tests platform_desktop_thread platform_single_instance platform_keys_keyring
       platform_keys_no_secret_service
       platform_keys_silent_secret_service platform_toasts platform_toasts_markup platform_toasts_silent_server
       platform_toasts_no_server platform_mdns platform_mdns_no_responder
-      platform_tray platform_tray_refusing_watcher platform_tray_no_watcher platform_tray_no_display)
+      platform_tray platform_tray_refusing_watcher platform_tray_no_watcher platform_tray_no_display
+      platform_file_dialogs platform_file_dialogs_no_display platform_opener
+      platform_opener_file_manager platform_opener_failing_file_manager
+      platform_opener_silent_file_manager)
   set_tests_properties(${platform_tests} PROPERTIES LABELS desktop TIMEOUT 300
                        ENVIRONMENT_MODIFICATION "${TAVO_PLATFORM_SAN_ENV}")
 endif()

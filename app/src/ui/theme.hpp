@@ -8,6 +8,7 @@
 #include <imgui.h>
 
 #include <cstdint>
+#include <span>
 
 namespace tavo::app::ui::theme {
 
@@ -103,8 +104,17 @@ float scale();
 // A length in logical pixels, scaled for the screen.
 inline float px(float logical) { return logical * scale(); }
 
-// Loads the fonts and sets the style for `content_scale`. Returns false when
-// no system face was found and ImGui's own font stands in.
+// Loads the fonts and sets the style for `content_scale`: the embedded
+// Source Sans 3 faces, with system faces merged in for the scripts they
+// lack. Returns false when no face was found and ImGui's own font stands in.
 bool install(float content_scale);
+
+// The two faces' TrueType bytes. The bytes must outlive the ImGui context.
+struct FontData {
+  std::span<const std::uint8_t> regular;
+  std::span<const std::uint8_t> semibold;
+};
+// install() with other faces; an empty face is replaced by the system's.
+bool install(float content_scale, const FontData& faces);
 
 }  // namespace tavo::app::ui::theme
