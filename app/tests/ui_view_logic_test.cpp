@@ -608,5 +608,52 @@ TEST(Help, SectionsInThisDesktopsWords) {
   EXPECT_EQ(moved[0].paragraphs[4].find("47637"), std::string::npos);
 }
 
+// ---- Long transfer lists and the desktop services ---------------------------
+
+TEST(TransferList, OnlyRowsInViewAreBuilt) {
+  // Three rows of 88, one with a progress bar (112), two of 88.
+  std::vector<float> ends;
+  float y = 0;
+  for (const auto state : {TransferState::Completed, TransferState::Offered, TransferState::Declined,
+                           TransferState::Receiving, TransferState::Failed, TransferState::Cancelled}) {
+    y += transfer_row_height(state);
+    ends.push_back(y);
+  }
+  EXPECT_EQ(ends, (std::vector<float>{88, 176, 264, 376, 464, 552}));
+  struct Case {
+    float top, bottom;
+    std::size_t margin;
+    RowSpan want;
+  };
+  const std::vector<Case> cases = {
+      {0, 100, 0, {0, 2}},      // row 1 starts at 88, inside the view
+      {0, 88, 0, {0, 1}},       // a view ending where row 1 starts leaves it out
+      {88, 176, 0, {1, 2}},     // exactly one row
+      {87.5f, 88.5f, 0, {0, 2}},
+      {300, 310, 0, {3, 4}},    // inside the tall row
+      {300, 310, 1, {2, 5}},    // and its neighbours for keyboard navigation
+      {0, 50, 3, {0, 4}},       // the margin stops at the ends
+      {500, 2000, 2, {3, 6}},   // the last row and two above it
+      {1000, 2000, 1, {5, 6}},  // scrolled past the end: only the margin
+      {-50, -10, 0, {0, 0}},    // above the list
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(rows_in_view(ends, c.top, c.bottom, c.margin), c.want) << c.top << "-" << c.bottom << " ±" << c.margin;
+  }
+  EXPECT_EQ(rows_in_view({}, 0, 100, 2), (RowSpan{0, 0}));
+
+  // A thousand rows: a view of a few rows builds only those.
+  std::vector<float> many;
+  for (int i = 1; i <= 1000; ++i) many.push_back(88.0f * static_cast<float>(i));
+  const RowSpan span = rows_in_view(many, 88 * 500 + 10, 88 * 500 + 500, 1);
+  EXPECT_EQ(span, (RowSpan{499, 507}));
+}
+
+TEST(TransferList, ServiceStatusTexts) {
+  EXPECT_EQ(folder_chooser_error_status(""), "Couldn't open the folder chooser.");
+  EXPECT_EQ(folder_chooser_error_status("no display"), "Couldn't open the folder chooser: no display");
+  EXPECT_EQ(folder_chooser_error_status("bad \xff byte"), "Couldn't open the folder chooser: bad \uFFFD byte");
+}
+
 }  // namespace
 }  // namespace tavo::app::ui

@@ -536,4 +536,31 @@ std::vector<HelpSection> help_sections(std::uint16_t port) {
   };
 }
 
+// ---- Long transfer lists and the desktop services ---------------------------
+
+float transfer_row_height(TransferState state) {
+  return shows_progress(state) ? kTransferProgressRowHeight : kTransferRowHeight;
+}
+
+RowSpan rows_in_view(const std::vector<float>& ends, float top, float bottom, std::size_t margin) {
+  // The first row ending below `top`, and the first row starting at or
+  // below `bottom` (row i starts where row i - 1 ends).
+  const auto first = static_cast<std::size_t>(std::upper_bound(ends.begin(), ends.end(), top) - ends.begin());
+  auto last = static_cast<std::size_t>(std::lower_bound(ends.begin(), ends.end(), bottom) - ends.begin());
+  // The row that reaches `bottom`, when it starts above it.
+  if (last < ends.size() && (last == 0 ? 0.0f : ends[last - 1]) < bottom) ++last;
+  last = std::max(last, first);
+  return {first > margin ? first - margin : 0, std::min(ends.size(), last + margin)};
+}
+
+std::string folder_chooser_error_status(std::string_view reason) {
+  std::string text = kNoFolderChooser;
+  if (!reason.empty()) {
+    text.pop_back();  // the full stop
+    text += ": ";
+    text += repair_utf8(reason);
+  }
+  return text;
+}
+
 }  // namespace tavo::app::ui

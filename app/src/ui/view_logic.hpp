@@ -293,4 +293,34 @@ std::vector<HelpSection> help_sections(std::uint16_t port);
 inline constexpr char kHelpClosingLine[] =
     "Everything stays between your own devices on your Wi-Fi, encrypted. There are no accounts and no servers.";
 
+// ---- Long transfer lists and the desktop services ---------------------------
+
+// A transfer row's height in logical pixels: 88, taller for the rows that
+// show a progress bar.
+inline constexpr float kTransferRowHeight = 88;
+inline constexpr float kTransferProgressRowHeight = 112;
+float transfer_row_height(TransferState state);
+
+// Rows of varying heights stacked from 0, row i ending at ends[i] (never
+// decreasing): the rows [first, last) that overlap [top, bottom), widened by
+// `margin` rows on each side so keyboard navigation finds the next row
+// before it scrolls into view. Empty (first == last) for no rows.
+struct RowSpan {
+  std::size_t first = 0;
+  std::size_t last = 0;
+  bool operator==(const RowSpan&) const = default;
+};
+RowSpan rows_in_view(const std::vector<float>& ends, float top, float bottom, std::size_t margin);
+
+// The status texts for a desktop service that is missing or failed.
+inline constexpr char kNoFileManager[] = "Couldn't show the file in its folder.";
+inline constexpr char kNoFileOpener[] = "Couldn't open the file.";
+inline constexpr char kNoBrowser[] = "Couldn't open the web browser.";
+inline constexpr char kNoMailProgram[] = "Couldn't open the e-mail program.";
+inline constexpr char kNoFolderChooser[] = "Couldn't open the folder chooser.";
+// kNoFolderChooser, followed by the chooser's reason when it gave one.
+std::string folder_chooser_error_status(std::string_view reason);
+// The folder chooser's title.
+inline constexpr char kSaveFolderChooserTitle[] = "Received files";
+
 }  // namespace tavo::app::ui
