@@ -12,6 +12,7 @@ import shutil
 import subprocess
 import sys
 import threading
+import time
 import unittest
 
 import app_process_test as h
@@ -31,6 +32,21 @@ WINDOW_W, WINDOW_H = 980, 660
 def click(x, y):
     subprocess.run(["xdotool", "mousemove", "--sync", str(x), str(y)], check=True)
     subprocess.run(["xdotool", "click", "1"], check=True)
+
+
+def press(key):
+    """A key held for a fifth of a second. ImGui 1.86's GLFW backend reads
+    whether a key is down at the start of each frame, so a press and
+    release that both arrive between two frames are never seen; a person's
+    key press lasts longer than that, and so does this one (but not as long
+    as ImGui's 0.275 s before a held key repeats)."""
+    subprocess.run(["xdotool", "keydown", key], check=True)
+    time.sleep(0.2)
+    subprocess.run(["xdotool", "keyup", key], check=True)
+
+
+def near(p, colour, tolerance=12):
+    return all(abs(a - b) <= tolerance for a, b in zip(p, colour))
 
 
 def is_gradient(p):
@@ -120,6 +136,7 @@ class WindowTest(h.AppTest):
         windows = h.wait_until(h.visible_windows)
         self.assertEqual(len(windows), 1)
         self.app = app
+        self.window = windows[0]
         self.x, self.y = h.window_origin(windows[0])
         return uri
 
@@ -365,6 +382,38 @@ class SettingsPage(WindowTest):
         # The clipboard switches were not written by the refused change.
         self.assertIs(self.settings_file().get("send_clipboard"), False)
         self.assertIsNone(self.app.proc.poll())
+
+    def test_keyboard_reaches_and_flips_a_switch(self):
+        self.launch(env={"TAVO_PAGE": "settings"})
+        shot = self.screen_until(lambda s: self.knob_states(s) == [True, True, False], timeout=60)
+        send, receive = self.knobs(shot)[:2]
+        # Without a window manager the window gets the keyboard only when
+        # asked; a click on the page's margin makes the page the one the
+        # arrows move in. The first Down lands on the first control, the
+        # next moves on, Space flips.
+        subprocess.run(["xdotool", "windowfocus", "--sync", self.window], check=True)
+        click(self.x + NAV_WIDTH + 12, self.y + 300)
+
+        def ring_on(knob, s):
+            """The focus ring's top edge above the switch of `knob` (on)."""
+            return any(near(s.pixel(knob[0] - 10, knob[1] + dy), ACCENT) for dy in range(-18, -12))
+
+        def press_until(key, pred):
+            # A press that landed while a slow frame was still being drawn
+            # can be lost all the same: press again only when the screen
+            # did not change.
+            for _ in range(4):
+                press(key)
+                if h.wait_until(lambda: pred(self.shot()), timeout=10):
+                    return
+            self.fail(key)
+        press_until("Down", lambda s: ring_on(send, s))
+        press_until("Down", lambda s: ring_on(receive, s) and not ring_on(send, s))
+        press_until("space", lambda s: self.knob_states(s) == [True, False, False])
+        self.assertTrue(h.wait_until(lambda: os.path.exists(os.path.join(self.app.root, "data", "settings.json"))
+                                     and self.settings_file().get("receive_clipboard") is False),
+                        self.app.stderr_text()[-2000:])
+        self.assertIs(self.settings_file().get("send_clipboard"), True)
 
 
 if __name__ == "__main__":

@@ -52,9 +52,9 @@ ImVec2 titled_row(std::string_view title, std::string_view description, float ro
   const SizedFont description_font = sized_font(theme::Face::Regular, 14.5f);
   ImDrawList* list = ImGui::GetWindowDrawList();
   const float text_top = p.y + (px(row_height) - px(kSettingTextHeight)) / 2;
-  draw_text(list, title_font, ImVec2(p.x, text_top), theme::kTextPrimary, fit_width(title_font, title, text_width));
-  draw_text(list, description_font, ImVec2(p.x, text_top + title_font.size + px(3)), theme::kTextSecondary,
-            fit_width(description_font, description, text_width));
+  draw_fitted(list, title_font, ImVec2(p.x, text_top), theme::kTextPrimary, title, text_width);
+  draw_fitted(list, description_font, ImVec2(p.x, text_top + title_font.size + px(3)), theme::kTextSecondary,
+              description, text_width);
   ImGui::Dummy(ImVec2(width, px(row_height)));
   return ImVec2(p.x + width - control.x, p.y + (px(row_height) - control.y) / 2);
 }
@@ -220,7 +220,12 @@ void draw_settings_page(PageContext& ctx) {
     g_cache.port = port;
     g_cache.this_pc = this_pc_line(ctx.backend.device_name(), port);
   }
-  text_item(sized_font(theme::Face::Regular, 13), theme::kTextTertiary, g_cache.this_pc);
+  // A device name can be as long as anyone likes; the line stays one line.
+  const SizedFont small = sized_font(theme::Face::Regular, 13);
+  const float width = ImGui::GetContentRegionAvail().x;
+  draw_fitted(ImGui::GetWindowDrawList(), small, ImGui::GetCursorScreenPos(), theme::kTextTertiary, g_cache.this_pc,
+              width);
+  ImGui::Dummy(ImVec2(width, small.size));
   ImGui::PopStyleVar();
 }
 

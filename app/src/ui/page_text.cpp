@@ -41,6 +41,15 @@ std::string fit_width(const SizedFont& f, std::string_view text, float width) {
   return truncate_to_width(text, width, [&f](std::string_view t) { return text_size(f, t).x; });
 }
 
+void draw_fitted(ImDrawList* list, const SizedFont& f, ImVec2 pos, ImU32 colour, std::string_view text,
+                 float width) {
+  if (text_size(f, text).x <= width) {
+    draw_text(list, f, pos, colour, text);
+  } else {
+    draw_text(list, f, pos, colour, fit_width(f, text, width));
+  }
+}
+
 ImU32 tone_colour(Tone tone) {
   switch (tone) {
     case Tone::Primary: return theme::kTextPrimary;

@@ -39,6 +39,11 @@ void text_item(const SizedFont& f, ImU32 colour, std::string_view text, float wr
 // `text` cut between characters with "…" to fit `width`.
 std::string fit_width(const SizedFont& f, std::string_view text, float width);
 
+// draw_text of `text` cut to `width`; a text that fits is drawn as it is,
+// without building a copy.
+void draw_fitted(ImDrawList* list, const SizedFont& f, ImVec2 pos, ImU32 colour, std::string_view text,
+                 float width);
+
 ImU32 tone_colour(Tone tone);
 
 // Underlined-on-hover accent text that acts like a button: returns true

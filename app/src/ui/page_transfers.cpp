@@ -227,9 +227,9 @@ void draw_banner(PageContext& ctx, const TransferInfo& offer, const std::filesys
   const float text_width = std::max(width - 2 * px(kBannerPadX) - actions_width - px(16), px(40));
   const float text_x = p.x + px(kBannerPadX);
   const float text_y = p.y + (height - text_height) / 2;
-  draw_text(list, title, ImVec2(text_x, text_y), theme::kTextPrimary, fit_width(title, offer_title(offer), text_width));
-  draw_text(list, small, ImVec2(text_x, text_y + title.size * 1.2f + px(4)), theme::kTextSecondary,
-            fit_width(small, offer_detail(offer, save_dir, home), text_width));
+  draw_fitted(list, title, ImVec2(text_x, text_y), theme::kTextPrimary, offer_title(offer), text_width);
+  draw_fitted(list, small, ImVec2(text_x, text_y + title.size * 1.2f + px(4)), theme::kTextSecondary,
+              offer_detail(offer, save_dir, home), text_width);
 
   float x = max.x - px(kBannerPadX) - actions_width;
   const float button_y = p.y + (height - px(kActionHeight)) / 2;
