@@ -57,9 +57,9 @@ def is_gradient(p):
 class Phone:
     """A paired tavo-peer, connected, whose output lines are collected."""
 
-    def __init__(self, root, uri):
+    def __init__(self, root, uri, name="Phone"):
         self.dir = os.path.join(root, "phone")
-        pair = subprocess.run([h.PEER, "--data-dir", self.dir, "--name", "Phone", "pair", "--uri", uri],
+        pair = subprocess.run([h.PEER, "--data-dir", self.dir, "--name", name, "pair", "--uri", uri],
                               capture_output=True, text=True, timeout=60)
         assert pair.returncode == 0, pair.stderr
         params = dict(kv.split("=", 1) for kv in uri.split("?", 1)[1].split("&"))
@@ -140,8 +140,8 @@ class WindowTest(h.AppTest):
         self.x, self.y = h.window_origin(windows[0])
         return uri
 
-    def connect_phone(self, uri):
-        phone = Phone(self.root, uri)
+    def connect_phone(self, uri, name="Phone"):
+        phone = Phone(self.root, uri, name)
         self.addCleanup(phone.stop)
         return phone
 
@@ -216,13 +216,22 @@ class Offers(WindowTest):
 
     def test_banners_badge_and_the_transfers_page(self):
         uri = self.launch()
-        phone = self.connect_phone(uri)
-        contents = {"a.txt": "first file\n", "b.txt": "second file\n", "c.txt": "third file\n"}
+        # Names far wider than a banner or a row, right-to-left and emoji:
+        # they are cut to the width and the layout holds.
+        phone = self.connect_phone(uri, "📱" + "שלום עולם " * 15 + "🙂" * 20)
+        long = "😀ملف" * 8 + "-"
+        contents = {long + "a.txt": "first file\n", long + "b.txt": "second file\n", long + "c.txt": "third file\n"}
+        a, b, c = contents
         ids = {name: phone.offer(self.file_named(name, body)) for name, body in contents.items()}
 
         # Three waiting offers: three banners above the page and the badge on
         # the Transfers row.
         shot = self.screen_until(lambda s: len(self.banners(s)) == 3, timeout=60)
+        banners = self.banners(shot)
+        self.assertEqual(len({end - start for start, end in banners}), 1, banners)
+        edges = {self.accept_edge(shot, (start + end) // 2) for start, end in banners}
+        self.assertEqual(len(edges), 1, edges)
+        self.assertLess(edges.pop(), self.x + WINDOW_W - 40, "Accept stays inside the banner")
         nav_top = self.selected_nav_top(shot)  # Devices
         transfers_mid = nav_top + h.ROW_HEIGHT + h.ROW_HEIGHT // 2
         three = self.badge(shot, transfers_mid)
@@ -231,11 +240,11 @@ class Offers(WindowTest):
         # Accept on the first banner (the oldest offer): the phone is told,
         # sends the file, and it lands in the save folder.
         self.click_accept_in(shot, self.banners(shot)[0])
-        self.assertTrue(phone.state_of(ids["a.txt"], "Completed"), phone.seen[-5:])
-        saved = os.path.join(self.save_folder(), "a.txt")
+        self.assertTrue(phone.state_of(ids[a], "Completed"), phone.seen[-5:])
+        saved = os.path.join(self.save_folder(), a)
         self.assertTrue(h.wait_until(lambda: os.path.exists(saved)), os.listdir(self.root))
         with open(saved) as f:
-            self.assertEqual(f.read(), contents["a.txt"])
+            self.assertEqual(f.read(), contents[a])
         shot = self.screen_until(lambda s: len(self.banners(s)) == 2)
         two = self.badge(shot, transfers_mid)
         self.assertIsNotNone(two)
@@ -245,9 +254,9 @@ class Offers(WindowTest):
         mid = sum(self.banners(shot)[0]) // 2
         right = self.accept_edge(shot, mid)
         click(right + 8 + 30, mid)  # Decline sits 8 px right of Accept
-        self.assertTrue(phone.state_of(ids["b.txt"], "Declined"), phone.seen[-5:])
+        self.assertTrue(phone.state_of(ids[b], "Declined"), phone.seen[-5:])
         shot = self.screen_until(lambda s: len(self.banners(s)) == 1)
-        self.assertFalse(os.path.exists(os.path.join(self.save_folder(), "b.txt")))
+        self.assertFalse(os.path.exists(os.path.join(self.save_folder(), b)))
 
         # The Transfers page lists all three, newest first, and has no
         # banners of its own; Accept in c.txt's row (the top one) works too.
@@ -257,8 +266,8 @@ class Offers(WindowTest):
         self.assertEqual(self.banners(shot), [])
         rows = self.runs_of(shot, CONTENT_LEFT + 6, CARD_FILL, 60)
         self.click_accept_in(shot, rows[0])
-        self.assertTrue(phone.state_of(ids["c.txt"], "Completed"), phone.seen[-5:])
-        saved = os.path.join(self.save_folder(), "c.txt")
+        self.assertTrue(phone.state_of(ids[c], "Completed"), phone.seen[-5:])
+        saved = os.path.join(self.save_folder(), c)
         self.assertTrue(h.wait_until(lambda: os.path.exists(saved)))
         # Nothing waits any more: the badge is gone.
         self.screen_until(lambda s: self.badge(s, transfers_mid) is None)
@@ -385,31 +394,46 @@ class SettingsPage(WindowTest):
 
     def test_keyboard_reaches_and_flips_a_switch(self):
         self.launch(env={"TAVO_PAGE": "settings"})
-        shot = self.screen_until(lambda s: self.knob_states(s) == [True, True, False], timeout=60)
-        send, receive = self.knobs(shot)[:2]
+        self.screen_until(lambda s: self.knob_states(s) == [True, True, False], timeout=60)
         # Without a window manager the window gets the keyboard only when
         # asked; a click on the page's margin makes the page the one the
-        # arrows move in. The first Down lands on the first control, the
-        # next moves on, Space flips.
+        # arrows move in: the first Down lands on the first switch, the next
+        # moves on to the second, Space flips it.
         subprocess.run(["xdotool", "windowfocus", "--sync", self.window], check=True)
         click(self.x + NAV_WIDTH + 12, self.y + 300)
 
-        def ring_on(knob, s):
-            """The focus ring's top edge above the switch of `knob` (on)."""
-            return any(near(s.pixel(knob[0] - 10, knob[1] + dy), ACCENT) for dy in range(-18, -12))
+        def ring_at(s):
+            """Which switch (0, 1, 2) shows the focus ring, by the ring's top
+            edge above the switch's middle; None for no switch."""
+            for i, (kx, ky, on) in enumerate(self.knobs(s)):
+                middle = kx - 10 if on else kx + 10
+                if any(near(s.pixel(middle, ky + dy), ACCENT) for dy in range(-18, -12)):
+                    return i
+            return None
 
-        def press_until(key, pred):
-            # A press that landed while a slow frame was still being drawn
-            # can be lost all the same: press again only when the screen
-            # did not change.
-            for _ in range(4):
-                press(key)
-                if h.wait_until(lambda: pred(self.shot()), timeout=10):
+        def move_to(target):
+            # A press can be lost (it fell between two slow frames) or, held
+            # across two, repeat: move one step at a time towards the target
+            # from where the ring is seen, until it is there.
+            seen = None
+            for _ in range(12):
+                at = ring_at(self.shot())
+                if at == target:
                     return
-            self.fail(key)
-        press_until("Down", lambda s: ring_on(send, s))
-        press_until("Down", lambda s: ring_on(receive, s) and not ring_on(send, s))
-        press_until("space", lambda s: self.knob_states(s) == [True, False, False])
+                if at is not None:
+                    seen = at
+                press("Down" if (at is None and seen is None) or (at is not None and at < target) else "Up")
+                h.wait_until(lambda: ring_at(self.shot()) != at, timeout=10)
+            self.fail(f"no focus ring on switch {target}")
+        move_to(0)
+        move_to(1)
+        # Space activates on its press only, so holding it until the switch
+        # moved cannot flip it twice.
+        subprocess.run(["xdotool", "keydown", "space"], check=True)
+        try:
+            self.screen_until(lambda s: self.knob_states(s) == [True, False, False])
+        finally:
+            subprocess.run(["xdotool", "keyup", "space"], check=True)
         self.assertTrue(h.wait_until(lambda: os.path.exists(os.path.join(self.app.root, "data", "settings.json"))
                                      and self.settings_file().get("receive_clipboard") is False),
                         self.app.stderr_text()[-2000:])
