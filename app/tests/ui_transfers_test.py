@@ -64,7 +64,7 @@ class Phone:
         assert pair.returncode == 0, pair.stderr
         params = dict(kv.split("=", 1) for kv in uri.split("?", 1)[1].split("&"))
         self.proc = subprocess.Popen(
-            [h.PEER, "--data-dir", self.dir, "connect", "--host", os.environ["TAVO_TEST_ADDRESS"],
+            [h.PEER, "--data-dir", self.dir, "--name", name, "connect", "--host", os.environ["TAVO_TEST_ADDRESS"],
              "--port", params["p"]],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         self.lines = queue.Queue()

@@ -148,8 +148,9 @@ void other_devices_card(PageContext& ctx) {
   begin_card("##other_devices");
   const char* get = "Get it";
   const ImVec2 button(button_width(get), px(kButtonHeight));
+  static const std::vector<TitledText> rows = other_platform_rows();
   int i = 0;
-  for (const TitledText& row : other_platform_rows()) {
+  for (const TitledText& row : rows) {
     if (i > 0) card_separator();
     ImGui::PushID(i++);
     const ImVec2 at = titled_row(row.title, row.description, kPlatformRowHeight, button);
