@@ -15,7 +15,8 @@ import threading
 import time
 import unittest
 
-import app_process_test as h
+sys.dont_write_bytecode = True  # no __pycache__ beside the sources
+import app_process_test as h  # noqa: E402
 
 BANNER_FILL = h.hex_rgb("#0F1E38")
 CARD_FILL = h.hex_rgb("#101A2E")
