@@ -302,19 +302,36 @@ class Offers(WindowTest):
                                        and e["info"]["state"] == "Cancelled", timeout=60))
 
         # The page draws the card from top to bottom of the view while the
-        # rows are many; scrolling far down still shows rows.
+        # rows are many.
         column = CONTENT_LEFT + 6
         shot = self.screen_until(lambda s: len(self.runs_of(s, column, CARD_FILL, 60)) >= 5, timeout=60)
+        first_rows = self.runs_of(shot, column, CARD_FILL, 60)
+
+        # Only the rows in view are built, and one more each side: keyboard
+        # navigation still walks on past the last row in view, and the list
+        # scrolls to follow it.
+        subprocess.run(["xdotool", "windowfocus", "--sync", self.window], check=True)
+        click(self.x + NAV_WIDTH + 12, self.y + 300)
+
+        def scrolled(rows):
+            return lambda s: len(self.runs_of(s, column, CARD_FILL, 60)) >= 5 \
+                and self.runs_of(s, column, CARD_FILL, 60) != rows
+        for _ in range(40):
+            press("Down")
+            if h.wait_until(lambda: scrolled(first_rows)(self.shot()), timeout=2):
+                break
+        shot = self.screen_until(scrolled(first_rows))
+
+        # The mouse wheel far down still shows rows.
+        rows = self.runs_of(shot, column, CARD_FILL, 60)
         subprocess.run(["xdotool", "mousemove", "--sync", str(self.x + 600), str(self.y + 400)], check=True)
         subprocess.run(["xdotool", "click", "--repeat", "40", "--delay", "20", "5"], check=True)
-        first_rows = self.runs_of(shot, column, CARD_FILL, 60)
-        shot = self.screen_until(lambda s: len(self.runs_of(s, column, CARD_FILL, 60)) >= 5
-                                 and self.runs_of(s, column, CARD_FILL, 60) != first_rows)
+        shot = self.screen_until(scrolled(rows))
         self.assertIsNone(self.app.proc.poll(), self.app.stderr_text()[-3000:])
 
         # Back at the top, "Clear history" (every one is finished) empties
         # the page.
-        subprocess.run(["xdotool", "click", "--repeat", "60", "--delay", "10", "4"], check=True)
+        subprocess.run(["xdotool", "click", "--repeat", "80", "--delay", "10", "4"], check=True)
         shot = self.screen_until(lambda s: s.pixel(self.x + CONTENT_LEFT + 6, self.y + 150) == CARD_FILL
                                  and self.rightmost(s, self.y + 59, lambda p: p == CONTROL_FILL) is not None)
         right = self.rightmost(shot, self.y + 59, lambda p: p == CONTROL_FILL)
