@@ -414,9 +414,9 @@ class SettingsPage(WindowTest):
         self.launch(env={"TAVO_PAGE": "settings"})
         self.screen_until(lambda s: self.knob_states(s) == [True, True, False], timeout=60)
         # Without a window manager the window gets the keyboard only when
-        # asked; a click on the page's margin makes the page the one the
-        # arrows move in: the first Down lands on the first switch, the next
-        # moves on to the second, Space flips it.
+        # asked. The arrows then move the focus ring through the panel's
+        # rows and the page's controls; Down from the first switch reaches
+        # the second, and Space flips it.
         subprocess.run(["xdotool", "windowfocus", "--sync", self.window], check=True)
         click(self.x + NAV_WIDTH + 12, self.y + 300)
 
