@@ -308,7 +308,7 @@ class Screen(AppTest):
                 shot, x, y = self.shoot(env)
                 for px, py in ((20, 300), (200, 640), (100, 400)):
                     self.assertEqual(shot.pixel(x + px, y + py), NAV, (px, py))
-                for px, py in ((600, 300), (960, 20), (260, 640), (900, 500)):
+                for px, py in ((244, 300), (960, 20), (260, 640), (950, 500)):
                     self.assertEqual(shot.pixel(x + px, y + py), CENTRAL, (px, py))
                 # The selected row's fill, in a column clear of its icon and its
                 # rounded corners.
@@ -343,9 +343,10 @@ class Screen(AppTest):
         try:
             app = self.start(subdir="hidpi")
             app.wait_started()
+            # Read when the window is made, after the pairing URI is written.
+            self.assertTrue(wait_until(lambda: "FRAME first" in app.stderr_text(), timeout=60))
         finally:
             subprocess.run(["xprop", "-root", "-remove", "RESOURCE_MANAGER"], check=True)
-        self.assertTrue(wait_until(lambda: "FRAME first" in app.stderr_text(), timeout=60))
         window = wait_until(visible_windows)[0]
         info = subprocess.run(["xwininfo", "-id", window], capture_output=True, text=True).stdout
         size = re.search(r"Width: (\d+).*?Height: (\d+)", info, re.S)
