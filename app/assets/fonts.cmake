@@ -51,8 +51,8 @@ if(NOT fonts_ok STREQUAL TRUE)
     ERROR_VARIABLE npm_error
     OUTPUT_STRIP_TRAILING_WHITESPACE)
   if(NOT npm_status EQUAL 0 OR NOT EXISTS ${download}/${tarball})
-    message(FATAL_ERROR "npm pack ${TAVO_FONT_PACKAGE} failed (is the npm registry reachable?):\n"
-                        "${npm_error}")
+    message(FATAL_ERROR "npm pack ${TAVO_FONT_PACKAGE} failed (is the npm registry reachable?): "
+                        "${npm_status}\n${npm_error}")
   endif()
   set(patterns)
   foreach(file IN LISTS TAVO_FONT_FILES)
