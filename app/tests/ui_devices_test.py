@@ -19,6 +19,7 @@ SECONDARY_FILL = h.hex_rgb("#17243E")  # secondary buttons
 DANGER_FILL = h.hex_rgb("#223458")     # danger buttons
 SUCCESS = h.hex_rgb("#34D399")         # a connected device's status dot
 WHITE = b"\xff\xff\xff"                # an "on" switch's knob
+DROP = ""                              # x_drop_files
 
 
 def is_gradient(p):
@@ -70,6 +71,65 @@ def centre(found):
     xs = sorted(p[0] for p in found)
     ys = sorted(p[1] for p in found)
     return xs[len(xs) // 2], ys[len(ys) // 2]
+
+
+def clusters(found, gap=6):
+    """The centres of the groups of `found` points that lie apart vertically."""
+    groups = []
+    for p in sorted(found, key=lambda p: p[1]):
+        if groups and p[1] - groups[-1][-1][1] <= gap:
+            groups[-1].append(p)
+        else:
+            groups.append([p])
+    return [centre(g) for g in groups]
+
+
+class Phone:
+    """A paired tavo-peer that stays connected, with its output lines."""
+
+    def __init__(self, peer_dir, name, uri):
+        pair = subprocess.run([h.PEER, "--data-dir", peer_dir, "--name", name, "--platform", "android",
+                               "pair", "--uri", uri], capture_output=True, text=True, timeout=60)
+        assert pair.returncode == 0, pair.stderr
+        params = dict(kv.split("=", 1) for kv in uri.split("?", 1)[1].split("&"))
+        self.proc = subprocess.Popen([h.PEER, "--data-dir", peer_dir, "--name", name, "connect",
+                                      "--host", os.environ["TAVO_TEST_ADDRESS"], "--port", params["p"]],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.lines = queue.Queue()
+        self.seen = []
+        threading.Thread(target=lambda: [self.lines.put(l) for l in self.proc.stdout], daemon=True).start()
+
+    def offered(self):
+        """The file names of each offer this phone received so far, one entry per transfer."""
+        try:
+            while True:
+                self.seen.append(self.lines.get_nowait())
+        except queue.Empty:
+            pass
+        offers = {}
+        for line in self.seen:
+            try:
+                event = json.loads(line)
+            except ValueError:
+                continue
+            info = event.get("info", {})
+            if event.get("event") == "transfer" and info.get("state") == "Offered":
+                offers.setdefault(info.get("id"), info.get("names"))
+        return list(offers.values())
+
+    def stop(self):
+        self.proc.kill()
+        self.proc.wait()
+        self.proc.stdin.close()
+        self.proc.stdout.close()
+
+
+def trusted_ids(data):
+    try:
+        with open(os.path.join(data, "trusted.json")) as f:
+            return {p["name"]: p["id"] for p in json.load(f)}
+    except (OSError, ValueError):
+        return None
 
 
 class Devices(h.AppTest):
@@ -133,43 +193,45 @@ class Devices(h.AppTest):
         self.assertTrue(h.wait_until(lambda: decode_qr(window) is None, timeout=30, step=0.2))
         self.find(column, is_gradient, 'the invitation again', app)
 
+    def row_centres(self, app, x, y, count):
+        """The vertical middles of the device rows once `count` of them show
+        a connected device's green status dot."""
+        content = (x + 264, y + 100, x + 600, y + 400)
+
+        def dots():
+            found = clusters(points(h.Screenshot(), *content, lambda p: p == SUCCESS))
+            return found if len(found) == count else None
+        found = h.wait_until(dots, timeout=30, step=0.2)
+        if found is None:
+            save_screen(f"{count} connected rows")
+        self.assertIsNotNone(found, f"{count} connected rows never showed; " + app.stderr_text()[-2000:])
+        # The dot sits on the status line, 10 px below the row's middle.
+        return [dot_y - 10 for _, dot_y in found]
+
+    def open_options(self, x, mid):
+        """Clicks the row's "Options", just left of its enabled "Send files";
+        returns the region the popup opens in."""
+        shot = h.Screenshot()
+        send = [px for px in range(x + 500, x + 940) if shot.pixel(px, mid) == SECONDARY_FILL]
+        self.assertTrue(send, "no enabled Send files button on the row")
+        click(min(send) - 8 - 14, mid)
+        return (x + 300, mid + 10, x + 975, mid + 260)
+
     def test_device_row_options_and_removal(self):
         app = self.start()
         uri = app.wait_started()
-        peer_dir = os.path.join(self.root, "phone")
-        pair = subprocess.run([h.PEER, "--data-dir", peer_dir, "--name", "Phone", "--platform", "android",
-                               "pair", "--uri", uri], capture_output=True, text=True, timeout=60)
-        self.assertEqual(pair.returncode, 0, pair.stderr)
-        data = os.path.join(app.root, "data")
-        trusted = os.path.join(data, "trusted.json")
-        with open(trusted) as f:
-            peers = json.load(f)
-        self.assertEqual([p["name"] for p in peers], ["Phone"])
-        peer_id = peers[0]["id"]
-
-        params = dict(kv.split("=", 1) for kv in uri.split("?", 1)[1].split("&"))
-        phone = subprocess.Popen([h.PEER, "--data-dir", peer_dir, "connect", "--host", os.environ["TAVO_TEST_ADDRESS"],
-                                  "--port", params["p"]], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        lines = queue.Queue()
-        threading.Thread(target=lambda: [lines.put(l) for l in phone.stdout], daemon=True).start()
+        phone = Phone(os.path.join(self.root, "phone"), "Phone", uri)
         try:
+            data = os.path.join(app.root, "data")
+            peer_id = trusted_ids(data)["Phone"]
             self.assertTrue(h.wait_until(lambda: "FRAME first" in app.stderr_text(), timeout=60))
             window = h.wait_until(h.visible_windows)[0]
             x, y = h.window_origin(window)
             move_away(x, y)
-            # The row: its status dot turns green once the phone is connected.
-            content = (x + 264, y + 100, x + 600, y + 300)
-            dot_x, dot_y = self.find(content, lambda p: p == SUCCESS, "the connected row", app)
-            mid = dot_y - 10
-            # "Send files" is enabled; "Options" is just left of it.
-            shot = h.Screenshot()
-            send = [px for px in range(x + 500, x + 940) if shot.pixel(px, mid) == SECONDARY_FILL]
-            self.assertTrue(send, "no Send files button on the row")
-            options_x = min(send) - 8 - 14
-            click(options_x, mid)
+            [mid] = self.row_centres(app, x, y, 1)
 
             # The popup: the clipboard switch is the one that is on.
-            popup = (x + 560, mid + 10, x + 975, mid + 260)
+            popup = self.open_options(x, mid)
             kx, ky = self.find(popup, lambda p: p == WHITE, "the clipboard switch", app)
             click(kx, ky)
             settings = os.path.join(data, "settings.json")
@@ -187,33 +249,123 @@ class Devices(h.AppTest):
             rx, ry = self.find(popup, lambda p: p == DANGER_FILL, '"Remove this device…"', app)
             click(rx, ry)
             row_band = (x + 500, mid - 5, x + 940, mid + 5)
-            rx, ry = self.find(row_band, lambda p: p == DANGER_FILL, '"Remove"', app)
+            self.find(row_band, lambda p: p == DANGER_FILL, '"Remove"', app)
             remove_left = min(p[0] for p in points(h.Screenshot(), *row_band, lambda p: p == DANGER_FILL))
             click(remove_left - 8 - 12, mid)  # "Keep"
             self.wait_gone(row_band, lambda p: p == DANGER_FILL, "the confirmation")
-            with open(trusted) as f:
-                self.assertEqual([p["id"] for p in json.load(f)], [peer_id])
+            self.assertEqual(trusted_ids(data), {"Phone": peer_id})
 
-            click(options_x, mid)
+            move_away(x, y)
+            popup = self.open_options(x, mid)
             rx, ry = self.find(popup, lambda p: p == DANGER_FILL, '"Remove this device…"', app)
             click(rx, ry)
             rx, ry = self.find(row_band, lambda p: p == DANGER_FILL, '"Remove"', app)
             click(rx, ry)
-
-            def trusted_ids():
-                try:
-                    with open(trusted) as f:
-                        return [p["id"] for p in json.load(f)]
-                except (OSError, ValueError):
-                    return None
-            self.assertTrue(h.wait_until(lambda: trusted_ids() == []), trusted_ids())
+            self.assertTrue(h.wait_until(lambda: trusted_ids(data) == {}), trusted_ids(data))
             with open(settings) as f:
                 self.assertNotIn(peer_id, json.load(f).get("device_prefs", {}))
         finally:
-            phone.kill()
-            phone.wait()
+            phone.stop()
+
+    def test_dropped_files_go_through_the_send_flow(self):
+        app = self.start()
+        uri = app.wait_started()
+        self.assertTrue(h.wait_until(lambda: "FRAME first" in app.stderr_text(), timeout=60))
+        window = h.wait_until(h.visible_windows)[0]
+        x, y = h.window_origin(window)
+        move_away(x, y)
+        dropped = os.path.join(self.root, "notes été.txt")
+        with open(dropped, "w") as f:
+            f.write("some notes\n")
+
+        def drop():
+            subprocess.run([DROP, window, str(x + 600), str(y + 300), dropped], check=True, timeout=60)
+
+        def selected_nav_top():
+            runs = h.Screenshot().runs(x + 26, y, y + 400, h.SELECTED_ROW)
+            return runs[0][0] - y if len(runs) == 1 else None
+        devices_top = h.wait_until(selected_nav_top)
+        self.assertIsNotNone(devices_top)
+
+        # No device: the status says so, and nothing is offered.
+        overlay = (x + 980 - 28 - 10, y + 660 - 24 - 20)
+        toasts = h.toasts()  # the session's notification server outlives each test
+        drop()
+        self.assertTrue(h.wait_until(lambda: h.Screenshot().pixel(*overlay) == SECONDARY_FILL), "no status shown")
+        self.assertNotIn("EVENT transfer", app.stderr_text())
+        self.assertEqual(h.toasts(), toasts)
+        self.assertEqual(selected_nav_top(), devices_top)
+
+        phones = []
+        try:
+            # One connected device: the files go straight to it, and the
+            # window shows Transfers.
+            phones.append(Phone(os.path.join(self.root, "phone-a"), "Phone A", uri))
+            self.row_centres(app, x, y, 1)
+            drop()
+            self.assertTrue(h.wait_until(lambda: phones[0].offered() == [["notes été.txt"]]), phones[0].seen)
+            self.assertTrue(h.wait_until(lambda: selected_nav_top() == devices_top + h.ROW_HEIGHT))
+            click(x + 100, y + devices_top + h.ROW_HEIGHT // 2)  # back to Devices
+
+            # A second device, paired with the code "Add device" shows.
+            header = (x + 900, y + 30, x + 935, y + 95)
+            ax, ay = self.find(header, is_gradient, '"Add device"', app)
+            click(ax, ay)
+            second_uri = h.wait_until(lambda: decode_qr(window), timeout=30, step=0.2)
+            self.assertTrue(second_uri and second_uri != uri, second_uri)
+            phones.append(Phone(os.path.join(self.root, "phone-b"), "Phone B", second_uri))
+            move_away(x, y)
+            first, _ = self.row_centres(app, x, y, 2)
+
+            # Phone A becomes a favourite through its options (the switch that is off).
+            popup = self.open_options(x, first)
+            kx, ky = self.find(popup, lambda p: p == h.hex_rgb("#C4CFE4"), "the favourite switch", app)
+            click(kx, ky)
+            favorite_id = trusted_ids(os.path.join(app.root, "data"))["Phone A"]
+
+            def favorite():
+                try:
+                    with open(os.path.join(app.root, "data", "settings.json")) as f:
+                        return json.load(f)["device_prefs"][favorite_id]["favorite"]
+                except (OSError, ValueError, KeyError):
+                    return None
+            self.assertTrue(h.wait_until(favorite))
+            click(x + 100, y + 500)  # outside: the popup closes
+            self.wait_gone(popup, lambda p: p == DANGER_FILL, "the options popup")
+
+            # Several connected: the "Send to…" dialog, the favourite ticked
+            # first, then Phone B unticked.
+            move_away(x, y)
+            drop()
+            dialog = (x + 500, y + 150, x + 501, y + 560)
+            ticked = h.hex_rgb("#142642")
+
+            def dialog_rows():
+                shot = h.Screenshot()
+                on = shot.runs(x + 500, y + 150, y + 560, ticked)
+                return (on, shot.runs(x + 500, y + 150, y + 560, SECONDARY_FILL)) if on else None
+            rows = h.wait_until(dialog_rows, step=0.2)
+            if rows is None:
+                save_screen("send-to dialog")
+            self.assertIsNotNone(rows, "no Send to dialog")
+            [(ticked_top, _)], [(other_top, other_end)] = rows
+            self.assertLess(ticked_top, other_top)
+            click(x + 500, (other_top + other_end) // 2)
+            self.assertTrue(h.wait_until(lambda: len(h.Screenshot().runs(x + 500, y + 150, y + 560, ticked)) == 2))
+            # "Send to 2 devices", under the rows.
+            sx, sy = self.find((x + 480, other_end, x + 481, y + 600), is_gradient, '"Send"', app)
+            click(sx, sy)
+            self.assertTrue(h.wait_until(lambda: len(phones[0].offered()) == 2 and len(phones[1].offered()) == 1),
+                            phones[0].seen + phones[1].seen)
+            self.assertEqual(phones[0].offered()[1], ["notes été.txt"])
+            self.assertEqual(phones[1].offered(), [["notes été.txt"]])
+            self.assertTrue(h.wait_until(lambda: selected_nav_top() == devices_top + h.ROW_HEIGHT))
+            self.wait_gone(dialog, lambda p: p == ticked, "the Send to dialog")
+        finally:
+            for phone in phones:
+                phone.stop()
 
 
 if __name__ == "__main__":
-    h.TAVO, h.PEER, h.CLOSE_WINDOW = sys.argv[1:4]
-    unittest.main(argv=[sys.argv[0], *sys.argv[4:]], verbosity=2)
+    h.TAVO, h.PEER, h.CLOSE_WINDOW, DROP = sys.argv[1:5]
+    unittest.main(argv=[sys.argv[0], *sys.argv[5:]], verbosity=2)
