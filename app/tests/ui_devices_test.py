@@ -172,6 +172,23 @@ class Devices(h.AppTest):
         decoded = h.wait_until(lambda: decode_qr(window), timeout=30, step=0.2)
         self.assertEqual(decoded, uri)
 
+        # The code's width on screen: the white run across its top border.
+        x, y = h.window_origin(window)
+
+        def qr_width():
+            shot = h.Screenshot()
+            row = [shot.pixel(px, y + 108) == WHITE for px in range(x + 240, x + 600)]
+            return max((len(run) for run in "".join("W" if w else "." for w in row).split(".")), default=0)
+        self.assertEqual(h.wait_until(lambda: qr_width() == 240), True, qr_width())
+        # Narrower than 560 for the content, the code shrinks to 200 and the
+        # steps move under it, leaving its right side empty.
+        subprocess.run(["xdotool", "windowsize", window, "820", "660"], check=True)
+        self.assertTrue(h.wait_until(lambda: qr_width() == 200), qr_width())
+        self.assertEqual(h.wait_until(lambda: decode_qr(window), timeout=30, step=0.2), uri)
+        shot = h.Screenshot()
+        self.assertEqual(points(shot, x + 480, y + 104, x + 780, y + 300, lambda p: p != h.CENTRAL), [])
+        self.assertNotEqual(points(shot, x + 264, y + 330, x + 700, y + 560, lambda p: p != h.CENTRAL), [])
+
     def test_add_device_opens_pairing_and_cancel_closes_it(self):
         app, window, x, y = self.open_window(env={"TAVO_PAIR_URI_FILE": ""})
         self.assertIsNone(decode_qr(window))
