@@ -179,7 +179,7 @@ class Devices(h.AppTest):
             shot = h.Screenshot()
             row = [shot.pixel(px, y + 108) == WHITE for px in range(x + 240, x + 600)]
             return max((len(run) for run in "".join("W" if w else "." for w in row).split(".")), default=0)
-        self.assertEqual(h.wait_until(lambda: qr_width() == 240), True, qr_width())
+        self.assertTrue(h.wait_until(lambda: qr_width() == 240), qr_width())
         # Narrower than 560 for the content, the code shrinks to 200 and the
         # steps move under it, leaving its right side empty.
         subprocess.run(["xdotool", "windowsize", window, "820", "660"], check=True)
@@ -188,6 +188,24 @@ class Devices(h.AppTest):
         shot = h.Screenshot()
         self.assertEqual(points(shot, x + 480, y + 104, x + 780, y + 300, lambda p: p != h.CENTRAL), [])
         self.assertNotEqual(points(shot, x + 264, y + 330, x + 700, y + 560, lambda p: p != h.CENTRAL), [])
+
+        subprocess.run(["xdotool", "windowsize", window, "980", "660"], check=True)
+        self.assertTrue(h.wait_until(lambda: qr_width() == 240), qr_width())
+        # "Copy code as text", the lowest thing in the steps' column, puts the
+        # six digits on the clipboard, and a phone pairs with them.
+        column = (x + 536, y + 104, x + 720, y + 600)
+        label = clusters(points(h.Screenshot(), *column, lambda p: p != h.CENTRAL))[-1]
+        click(*label)
+        code = h.wait_until(lambda: (lambda t: t if t.isdigit() and len(t) == 6 else None)(subprocess.run(
+            ["xclip", "-o", "-selection", "clipboard"], capture_output=True, text=True).stdout))
+        self.assertIsNotNone(code, "no code on the clipboard")
+        move_away(x, y)
+        params = dict(kv.split("=", 1) for kv in uri.split("?", 1)[1].split("&"))
+        pair = subprocess.run([h.PEER, "--data-dir", os.path.join(self.root, "phone"), "pair", "--host",
+                               os.environ["TAVO_TEST_ADDRESS"], "--port", params["p"], "--code", code],
+                              capture_output=True, text=True, timeout=60)
+        self.assertEqual(pair.returncode, 0, pair.stderr)
+        self.assertEqual(len(trusted_ids(os.path.join(app.root, "data"))), 1)
 
     def test_add_device_opens_pairing_and_cancel_closes_it(self):
         app, window, x, y = self.open_window(env={"TAVO_PAIR_URI_FILE": ""})
