@@ -122,7 +122,7 @@ void instructions(PageContext& ctx, const PairingInfo& pairing, std::int64_t sec
   const float filled = width * countdown_fraction(seconds_left);
   if (filled > 0) list->AddRectFilled(bar, ImVec2(bar.x + filled, bar.y + bar_h), theme::kAccent, bar_h / 2);
   ImGui::Dummy(ImVec2(width, bar_h));
-  gap(8);
+  gap(kStepGap);
   wrapped(Font{theme::Face::Regular, 14}, theme::kTextTertiary, countdown, width);
   gap(16);
   if (quiet_button("Copy code as text", ImVec2(0, px(36)))) {
