@@ -35,9 +35,12 @@ def click(x, y):
 
 def move_away(x, y):
     """Parks the pointer over the navigation panel, where hovering changes
-    nothing we sample. Never right after a click: the window reads the
+    nothing we sample, coming in from outside the window: a window mapped
+    under the pointer may never hear that the pointer is inside it, and then
+    takes no clicks. Never right after a click: the window reads the
     pointer's position when it draws its next frame, so the click would land
     where the pointer went."""
+    subprocess.run(["xdotool", "mousemove", "--sync", "1900", "1060"], check=True)
     subprocess.run(["xdotool", "mousemove", "--sync", str(x + 100), str(y + 500)], check=True)
 
 
@@ -231,7 +234,7 @@ class Devices(h.AppTest):
     def row_centres(self, app, x, y, count):
         """The vertical middles of the device rows once `count` of them show
         a connected device's green status dot."""
-        content = (x + 264, y + 100, x + 600, y + 400)
+        content = (x + 340, y + 100, x + 370, y + 400)  # where the dots are
 
         def dots():
             found = clusters(points(h.Screenshot(), *content, lambda p: p == SUCCESS))
@@ -243,22 +246,33 @@ class Devices(h.AppTest):
         # The dot sits on the status line, 10 px below the row's middle.
         return [dot_y - 10 for _, dot_y in found]
 
-    def open_options(self, x, mid):
-        """Clicks the row's "Options", just left of its enabled "Send files";
-        returns the region the popup opens in."""
-        shot = h.Screenshot()
-        send = [px for px in range(x + 500, x + 940) if shot.pixel(px, mid) == SECONDARY_FILL]
-        self.assertTrue(send, "no enabled Send files button on the row")
-        click(min(send) - 8 - 14, mid)
+    def open_options(self, x, y, mid):
+        """Clicks the row's "Options", just left of its enabled "Send files"
+        (the wide run of the secondary fill at the row's right end, under the
+        label); returns the region the popup opens in."""
+        def send_left():
+            shot = h.Screenshot()
+            row = "".join("S" if shot.pixel(px, mid + 13) == SECONDARY_FILL else "." for px in range(x, x + 940))
+            start = row.rstrip(".").rfind(".") + 1
+            return start if len(row.rstrip(".")) - start > 40 else None
+        left = h.wait_until(send_left, step=0.2)
+        if left is None:
+            save_screen("no Send files")
+        self.assertIsNotNone(left, f"no enabled Send files button on the row at {mid - y}")
+        click(x + left - 8 - 14, mid)
         return (x + 300, mid + 10, x + 975, mid + 260)
 
     def test_device_row_options_and_removal(self):
         app = self.start()
         uri = app.wait_started()
-        phone = Phone(os.path.join(self.root, "phone"), "Phone", uri)
+        # A name of 10,000 characters, right-to-left text and emoji among
+        # them, is cut to the row and leaves its controls where they are.
+        name = ("שלום עולם " * 300 + "😀" * 1000 + "x") * 2 + "y" * (10000 - 8002)
+        self.assertEqual(len(name), 10000)
+        phone = Phone(os.path.join(self.root, "phone"), name, uri)
         try:
             data = os.path.join(app.root, "data")
-            peer_id = trusted_ids(data)["Phone"]
+            peer_id = trusted_ids(data)[name]
             self.assertTrue(h.wait_until(lambda: "FRAME first" in app.stderr_text(), timeout=60))
             window = h.wait_until(h.visible_windows)[0]
             x, y = h.window_origin(window)
@@ -266,7 +280,7 @@ class Devices(h.AppTest):
             [mid] = self.row_centres(app, x, y, 1)
 
             # The popup: the clipboard switch is the one that is on.
-            popup = self.open_options(x, mid)
+            popup = self.open_options(x, y, mid)
             kx, ky = self.find(popup, lambda p: p == WHITE, "the clipboard switch", app)
             click(kx, ky)
             settings = os.path.join(data, "settings.json")
@@ -288,17 +302,17 @@ class Devices(h.AppTest):
             remove_left = min(p[0] for p in points(h.Screenshot(), *row_band, lambda p: p == DANGER_FILL))
             click(remove_left - 8 - 12, mid)  # "Keep"
             self.wait_gone(row_band, lambda p: p == DANGER_FILL, "the confirmation")
-            self.assertEqual(trusted_ids(data), {"Phone": peer_id})
+            self.assertEqual(trusted_ids(data), {name: peer_id})
 
             move_away(x, y)
-            popup = self.open_options(x, mid)
+            popup = self.open_options(x, y, mid)
             rx, ry = self.find(popup, lambda p: p == DANGER_FILL, '"Remove this device…"', app)
             click(rx, ry)
             rx, ry = self.find(row_band, lambda p: p == DANGER_FILL, '"Remove"', app)
             click(rx, ry)
             self.assertTrue(h.wait_until(lambda: trusted_ids(data) == {}), trusted_ids(data))
-            with open(settings) as f:
-                self.assertNotIn(peer_id, json.load(f).get("device_prefs", {}))
+            # Its preferences leave the settings file just after.
+            self.assertTrue(h.wait_until(lambda: shared() is None), shared())
         finally:
             phone.stop()
 
@@ -353,7 +367,7 @@ class Devices(h.AppTest):
             first, _ = self.row_centres(app, x, y, 2)
 
             # Phone A becomes a favourite through its options (the switch that is off).
-            popup = self.open_options(x, first)
+            popup = self.open_options(x, y, first)
             kx, ky = self.find(popup, lambda p: p == h.hex_rgb("#C4CFE4"), "the favourite switch", app)
             click(kx, ky)
             favorite_id = trusted_ids(os.path.join(app.root, "data"))["Phone A"]
