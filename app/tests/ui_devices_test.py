@@ -2,7 +2,10 @@
 with xdotool on a private X display and checked through screenshots, the
 files in the data folder and what a paired `tavo-peer` sees.
 
-    ui_devices_test.py TAVO TAVO_PEER X_CLOSE_WINDOW [unittest arguments]
+    ui_devices_test.py TAVO TAVO_PEER X_CLOSE_WINDOW X_DROP_FILES [unittest arguments]
+
+TAVO_TEST_SHOTS, when it names a folder, keeps a screenshot of each failed
+wait there.
 """
 import json
 import os
@@ -14,7 +17,6 @@ import unittest
 
 import app_process_test as h
 
-PRIMARY_TEXT = h.hex_rgb("#EAF0FA")
 SECONDARY_FILL = h.hex_rgb("#17243E")  # secondary buttons
 DANGER_FILL = h.hex_rgb("#223458")     # danger buttons
 SUCCESS = h.hex_rgb("#34D399")         # a connected device's status dot
@@ -149,7 +151,7 @@ class Devices(h.AppTest):
 
     def find(self, region, pred, what, app):
         """Waits until a screenshot shows pixels matching `pred` in `region`
-        (window-relative x0, y0, x1, y1); returns their centre on screen."""
+        (screen coordinates x0, y0, x1, y1); returns their centre."""
         x0, y0, x1, y1 = region
 
         def look():
