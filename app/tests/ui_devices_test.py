@@ -412,6 +412,17 @@ class Devices(h.AppTest):
             self.assertEqual(phones[1].offered(), [["notes été.txt"]])
             self.assertTrue(h.wait_until(lambda: selected_nav_top() == devices_top + h.ROW_HEIGHT))
             self.wait_gone(dialog, lambda p: p == ticked, "the Send to dialog")
+
+            # On the Transfers page too a drop opens the dialog; "Cancel",
+            # under "Send", closes it and sends nothing.
+            drop()
+            self.find(dialog, lambda p: p == ticked, "the Send to dialog on Transfers", app)
+            shot = h.Screenshot()
+            send_button = [yy for yy in range(y + 150, y + 600) if is_gradient(shot.pixel(x + 620, yy))]
+            self.assertTrue(send_button, "no Send button")
+            click(x + 490, max(send_button) + 8 + 19)
+            self.wait_gone(dialog, lambda p: p == ticked, "the Send to dialog")
+            self.assertEqual((len(phones[0].offered()), len(phones[1].offered())), (2, 1))
         finally:
             for phone in phones:
                 phone.stop()
