@@ -655,5 +655,52 @@ TEST(TransferList, ServiceStatusTexts) {
   EXPECT_EQ(folder_chooser_error_status("bad \xff byte"), "Couldn't open the folder chooser: bad \uFFFD byte");
 }
 
+// ---- Devices page: avatars, the QR picture, the file chooser ---------------
+
+TEST(DevicesPageExtras, GlyphCodeAndChooserTexts) {
+  const std::vector<std::pair<std::string, DeviceGlyph>> glyphs = {
+      {"ios", DeviceGlyph::Phone},        {"android", DeviceGlyph::Phone},   {"macos", DeviceGlyph::Computer},
+      {"windows", DeviceGlyph::Computer}, {"linux", DeviceGlyph::Computer},  {"", DeviceGlyph::Generic},
+      {"iOS", DeviceGlyph::Generic},      {"tv", DeviceGlyph::Generic}};
+  for (const auto& [platform, glyph] : glyphs) EXPECT_EQ(device_glyph(platform), glyph) << platform;
+
+  EXPECT_EQ(pairing_code_text("123456"), "123456");
+  EXPECT_EQ(pairing_code_text(format_pairing_code("042917")), "042917");
+  EXPECT_EQ(pairing_code_text(""), "");
+
+  EXPECT_EQ(file_chooser_status(""), "Couldn't open the file chooser.");
+  EXPECT_EQ(file_chooser_status("no portal"), "Couldn't open the file chooser: no portal");
+}
+
+TEST(DevicesPageExtras, QrPictureHasAWhiteBorderAndSixPixelModules) {
+  // A 21-module code (version 1) with a diagonal of dark modules and the
+  // bottom-right corner dark.
+  constexpr int kModules = 21;
+  const auto dark = [](int x, int y) { return x == y || (x == kModules - 1 && y == kModules - 1); };
+  const std::vector<std::uint8_t> rgba = qr_picture(kModules, dark);
+  const int side = qr_picture_side(kModules);
+  ASSERT_EQ(side, 21 * 6 + 48);
+  ASSERT_EQ(rgba.size(), static_cast<std::size_t>(side * side * 4));
+  const auto pixel = [&](int x, int y) {
+    const std::uint8_t* p = &rgba[static_cast<std::size_t>((y * side + x) * 4)];
+    EXPECT_EQ(p[3], 0xFF) << x << "," << y;  // every pixel opaque
+    return p[0] == 0 && p[1] == 0 && p[2] == 0 ? 'B' : (p[0] == 0xFF && p[1] == 0xFF && p[2] == 0xFF ? 'W' : '?');
+  };
+  // Every pixel is the colour of the module it lies in, the border white.
+  for (int y = 0; y < side; ++y) {
+    for (int x = 0; x < side; ++x) {
+      const int mx = (x - 24) / 6;
+      const int my = (y - 24) / 6;
+      const bool inside = x >= 24 && y >= 24 && x < side - 24 && y < side - 24;
+      const char want = inside && dark(mx, my) ? 'B' : 'W';
+      if (pixel(x, y) != want) {
+        ADD_FAILURE() << "pixel " << x << "," << y << " is " << pixel(x, y);
+        return;
+      }
+    }
+  }
+  EXPECT_EQ(qr_picture_side(177), 177 * 6 + 48);  // version 40
+}
+
 }  // namespace
 }  // namespace tavo::app::ui

@@ -222,14 +222,9 @@ bool toggle_switch(const char* id_text, bool* value) {
   const float radius = height / 2;
   const float knob = px(8.5f);
   const float travel = px(20);
-  const ImVec2 size(travel + 2 * radius, height);
-  const ImVec2 pos = ImGui::GetCursorScreenPos();
-  const ImRect bb(pos, ImVec2(pos.x + size.x, pos.y + size.y));
-  ImGui::ItemSize(size, 0);
-  if (!ImGui::ItemAdd(bb, id)) return false;
-  bool hovered = false;
-  bool held = false;
-  const bool pressed = ImGui::ButtonBehavior(bb, id, &hovered, &held);
+  const std::optional<ItemBox> box = clickable_box(id, ImVec2(travel + 2 * radius, height));
+  if (!box) return false;
+  const auto& [bb, pressed, hovered, held] = *box;
   if (pressed) {
     *value = !*value;
     ImGui::MarkItemEdited(id);
@@ -276,6 +271,28 @@ void status_dot(bool connected) {
     list->AddCircleFilled(centre, px(4), theme::kTextTertiary, 12);
   }
   ImGui::Dummy(ImVec2(2 * halo, line));
+}
+
+ImU32 tone_colour(Tone tone) {
+  switch (tone) {
+    case Tone::Primary: return theme::kTextPrimary;
+    case Tone::Secondary: return theme::kTextSecondary;
+    case Tone::Tertiary: return theme::kTextTertiary;
+    case Tone::Accent: return theme::kAccent;
+    case Tone::Success: return theme::kSuccess;
+    case Tone::ConnectedText: return theme::kConnectedText;
+    case Tone::Danger: return theme::kDangerText;
+  }
+  return theme::kTextPrimary;
+}
+
+std::optional<ItemBox> clickable_box(ImGuiID id, ImVec2 size) {
+  const ImVec2 pos = ImGui::GetCursorScreenPos();
+  ItemBox box{.bb = ImRect(pos, ImVec2(pos.x + size.x, pos.y + size.y))};
+  ImGui::ItemSize(size, 0);
+  if (!ImGui::ItemAdd(box.bb, id)) return std::nullopt;
+  box.pressed = ImGui::ButtonBehavior(box.bb, id, &box.hovered, &box.held);
+  return box;
 }
 
 }  // namespace tavo::app::ui

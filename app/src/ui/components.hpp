@@ -7,7 +7,9 @@
 #pragma once
 
 #include <imgui.h>
+#include <imgui_internal.h>
 
+#include <optional>
 #include <string_view>
 
 #include "ui/view_logic.hpp"
@@ -53,6 +55,20 @@ bool toggle_switch(const char* id, bool* value);
 // A dot of radius 4, vertically centred on a text line: green with a soft
 // halo when connected, tertiary grey when not.
 void status_dot(bool connected);
+
+// The palette colour of a text tone.
+ImU32 tone_colour(Tone tone);
+
+// A custom widget's box of `size` at the cursor, registered with ImGui under
+// `id` and given button behaviour (the cursor moves below it). None when it
+// is clipped away.
+struct ItemBox {
+  ImRect bb;
+  bool pressed = false;
+  bool hovered = false;
+  bool held = false;
+};
+std::optional<ItemBox> clickable_box(ImGuiID id, ImVec2 size);
 
 // The 2 px accent ring drawn 2 px outside [min, max] with `rounding`.
 void focus_ring(ImVec2 min, ImVec2 max, float rounding);

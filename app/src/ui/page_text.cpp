@@ -50,31 +50,14 @@ void draw_fitted(ImDrawList* list, const SizedFont& f, ImVec2 pos, ImU32 colour,
   }
 }
 
-ImU32 tone_colour(Tone tone) {
-  switch (tone) {
-    case Tone::Primary: return theme::kTextPrimary;
-    case Tone::Secondary: return theme::kTextSecondary;
-    case Tone::Tertiary: return theme::kTextTertiary;
-    case Tone::Accent: return theme::kAccent;
-    case Tone::Success: return theme::kSuccess;
-    case Tone::ConnectedText: return theme::kConnectedText;
-    case Tone::Danger: return theme::kDangerText;
-  }
-  return theme::kTextPrimary;
-}
-
 bool link_text(const char* id_text, const SizedFont& f, std::string_view text) {
   ImGuiWindow* window = ImGui::GetCurrentWindow();
   if (window->SkipItems) return false;
   const ImGuiID id = window->GetID(id_text);
-  const ImVec2 size = text_size(f, text);
-  const ImVec2 pos = ImGui::GetCursorScreenPos();
-  const ImRect bb(pos, ImVec2(pos.x + size.x, pos.y + size.y));
-  ImGui::ItemSize(size, 0);
-  if (!ImGui::ItemAdd(bb, id)) return false;
-  bool hovered = false;
-  bool held = false;
-  const bool pressed = ImGui::ButtonBehavior(bb, id, &hovered, &held);
+  const std::optional<ItemBox> box = clickable_box(id, text_size(f, text));
+  if (!box) return false;
+  const auto& [bb, pressed, hovered, held] = *box;
+  const ImVec2 pos = bb.Min;
   ImDrawList* list = window->DrawList;
   draw_text(list, f, pos, theme::kAccent, text);
   if (hovered) {

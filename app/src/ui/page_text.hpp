@@ -44,8 +44,6 @@ std::string fit_width(const SizedFont& f, std::string_view text, float width);
 void draw_fitted(ImDrawList* list, const SizedFont& f, ImVec2 pos, ImU32 colour, std::string_view text,
                  float width);
 
-ImU32 tone_colour(Tone tone);
-
 // Underlined-on-hover accent text that acts like a button: returns true
 // when clicked or activated from the keyboard.
 bool link_text(const char* id, const SizedFont& f, std::string_view text);

@@ -92,7 +92,7 @@ enum class Face : std::uint8_t { Regular, Semibold };
 // The text sizes the window uses, in points of logical pixels. Each is
 // rasterised once per face at install time (ImGui 1.86 scales fonts only by
 // stretching their bitmaps).
-inline constexpr float kFontSizes[] = {13, 14, 15, 16, 17, 23, 28, 30};
+inline constexpr float kFontSizes[] = {13, 14, 15, 16, 17, 18, 19, 20, 21, 23, 28, 30, 40};
 
 // The font of `face` at `size` (one of kFontSizes; others get the nearest
 // smaller one, or the smallest).

@@ -563,4 +563,51 @@ std::string folder_chooser_error_status(std::string_view reason) {
   return text;
 }
 
+// ---- Devices page: avatars, the QR picture, the file chooser ---------------
+
+DeviceGlyph device_glyph(std::string_view platform) {
+  if (platform == "ios" || platform == "android") return DeviceGlyph::Phone;
+  if (platform == "macos" || platform == "windows" || platform == platform::kPlatformName) {
+    return DeviceGlyph::Computer;
+  }
+  return DeviceGlyph::Generic;
+}
+
+std::string pairing_code_text(std::string_view code) {
+  std::string text;
+  for (const char c : code) {
+    if (c != ' ') text += c;
+  }
+  return text;
+}
+
+int qr_picture_side(int modules) { return modules * kQrModulePixels + 2 * kQrBorderPixels; }
+
+std::vector<std::uint8_t> qr_picture(int modules, const std::function<bool(int x, int y)>& dark) {
+  const int side = qr_picture_side(modules);
+  std::vector<std::uint8_t> rgba(static_cast<std::size_t>(side) * static_cast<std::size_t>(side) * 4, 0xFF);
+  for (int my = 0; my < modules; ++my) {
+    for (int mx = 0; mx < modules; ++mx) {
+      if (!dark(mx, my)) continue;
+      for (int dy = 0; dy < kQrModulePixels; ++dy) {
+        const int y = kQrBorderPixels + my * kQrModulePixels + dy;
+        for (int dx = 0; dx < kQrModulePixels; ++dx) {
+          const int x = kQrBorderPixels + mx * kQrModulePixels + dx;
+          std::uint8_t* p = &rgba[(static_cast<std::size_t>(y) * static_cast<std::size_t>(side) +
+                                   static_cast<std::size_t>(x)) * 4];
+          p[0] = p[1] = p[2] = 0;  // alpha stays opaque
+        }
+      }
+    }
+  }
+  return rgba;
+}
+
+std::string file_chooser_status(std::string_view error) {
+  if (error.empty()) return kNoFileChooser;
+  std::string text = "Couldn't open the file chooser: ";
+  text += error;
+  return text;
+}
+
 }  // namespace tavo::app::ui

@@ -323,4 +323,28 @@ std::string folder_chooser_error_status(std::string_view reason);
 // The folder chooser's title.
 inline constexpr char kSaveFolderChooserTitle[] = "Received files";
 
+// ---- Devices page: avatars, the QR picture, the file chooser ---------------
+
+// The glyph drawn in a device's avatar.
+enum class DeviceGlyph : std::uint8_t { Phone, Computer, Generic };
+DeviceGlyph device_glyph(std::string_view platform);
+
+// The pairing code as "Copy code as text" puts it on the clipboard: the
+// digits without the space they are shown with.
+std::string pairing_code_text(std::string_view code);
+
+// The QR picture: each module a square of kQrModulePixels, inside a white
+// border of kQrBorderPixels (4 modules) on every side.
+inline constexpr int kQrModulePixels = 6;
+inline constexpr int kQrBorderPixels = 24;
+int qr_picture_side(int modules);
+// The picture as RGBA, rows top to bottom: white, with the modules for which
+// dark(x, y) is true in black. REQUIRES: modules >= 1.
+std::vector<std::uint8_t> qr_picture(int modules, const std::function<bool(int x, int y)>& dark);
+
+// The status when no file chooser could be shown; `error` (may be empty)
+// says why.
+inline constexpr char kNoFileChooser[] = "Couldn't open the file chooser.";
+std::string file_chooser_status(std::string_view error);
+
 }  // namespace tavo::app::ui

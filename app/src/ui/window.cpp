@@ -169,14 +169,10 @@ bool nav_row(Page page, bool selected, const std::string* badge) {
   ImGuiWindow* window = ImGui::GetCurrentWindow();
   const std::string_view label = page_label(page);
   const ImGuiID id = window->GetID(label.data(), label.data() + label.size());
-  const ImVec2 pos = ImGui::GetCursorScreenPos();
-  const ImVec2 size(ImGui::GetContentRegionAvail().x, px(theme::kNavRowHeight));
-  const ImRect bb(pos, ImVec2(pos.x + size.x, pos.y + size.y));
-  ImGui::ItemSize(size, 0);
-  if (!ImGui::ItemAdd(bb, id)) return false;
-  bool hovered = false;
-  bool held = false;
-  const bool pressed = ImGui::ButtonBehavior(bb, id, &hovered, &held);
+  const std::optional<ItemBox> box =
+      clickable_box(id, ImVec2(ImGui::GetContentRegionAvail().x, px(theme::kNavRowHeight)));
+  if (!box) return false;
+  const auto& [bb, pressed, hovered, held] = *box;
   if (hovered) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
 
   ImDrawList* list = window->DrawList;
@@ -533,6 +529,13 @@ void MainWindow::draw_frame() {
                   .env = options_.env,
                   .logo_texture = logo_texture_};
   tasks_.run_pending();
+  // A pairing offer that expired ends on whatever page is shown (the
+  // pairing screen is only on Devices).
+  const Instant now = std::chrono::steady_clock::now();
+  if (options_.backend->with_state(
+          [now](const AppState& s) { return s.pairing && pairing_expired(s.pairing->expires_at, now); })) {
+    options_.backend->cancel_pairing();
+  }
   // Files dropped on any page go to the send flow.
   if (!dropped_.empty()) send_flow(ctx, std::exchange(dropped_, {}));
   draw_window(ctx);

@@ -236,12 +236,6 @@ void TrayCore::build_indicator() {
                                              G_CALLBACK(on_connection_changed), new_ref(*this),
                                              delete_ref_closure, GConnectFlags{});
   app_indicator_set_icon_theme_path(indicator, icon_dir.c_str());
-  // Where no StatusNotifierWatcher runs, the library's stand-in icon looks
-  // for this folder in GTK's icon search path and, when it is missing,
-  // reads one entry past the end of that list (a crash under
-  // AddressSanitizer when the list ends a heap page). Listed beforehand,
-  // the search stops at it.
-  gtk_icon_theme_append_search_path(gtk_icon_theme_get_default(), icon_dir.c_str());
   app_indicator_set_icon_full(indicator, kIconName, kTrayTitle);
   app_indicator_set_title(indicator, kTrayTitle);
   app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
