@@ -13,6 +13,7 @@ import queue
 import subprocess
 import sys
 import threading
+import time
 import unittest
 
 import app_process_test as h
@@ -103,6 +104,16 @@ class Phone:
         self.lines = queue.Queue()
         self.seen = []
         threading.Thread(target=lambda: [self.lines.put(l) for l in self.proc.stdout], daemon=True).start()
+        # Its own session is up: the PC's earlier one, from pairing, may
+        # still show as connected for a moment, and a file sent to it then
+        # would find no device.
+        end = time.monotonic() + 30
+        while not any('"peer_connected"' in line for line in self.seen) and time.monotonic() < end:
+            try:
+                self.seen.append(self.lines.get(timeout=0.5))
+            except queue.Empty:
+                pass
+        assert any('"peer_connected"' in line for line in self.seen), self.seen
 
     def offered(self):
         """The file names of each offer this phone received so far, one entry per transfer."""
