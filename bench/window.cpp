@@ -142,7 +142,9 @@ void measure(app::ui::MainWindow& window, app::Backend& backend, FrameLog& log, 
   // Frames with the list, each after a transfer made progress (as while
   // files stream), so each is rendered, and none waits out the idle period.
   log.record(true);
-  tavo::TransferInfo moving = sample_transfer(0);
+  // The newest transfer, at the top of the list.
+  tavo::TransferInfo moving = sample_transfer(o.transfers > 0 ? o.transfers - 1 : 0);
+  moving.state = tavo::TransferState::Sending;
   for (int i = 0; i < o.frames; ++i) {
     const std::uint64_t before = log.frames();
     moving.sent_bytes = moving.total_bytes * static_cast<std::uint64_t>(i) / static_cast<std::uint64_t>(o.frames);
