@@ -490,16 +490,7 @@ int main(int argc, char** argv) {
       }
     }
     // Our own display and session bus: the user's clipboard stays untouched.
-    ::setenv(kInSessionVar, "1", 1);
-    std::fflush(stdout);
-    std::vector<char*> args = {const_cast<char*>(TAVO_SESSION_SCRIPT), const_cast<char*>("--x"),
-                               const_cast<char*>("--")};
-    std::string self = fs::read_symlink("/proc/self/exe").string();
-    args.push_back(self.data());
-    for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
-    args.push_back(nullptr);
-    ::execv(TAVO_SESSION_SCRIPT, args.data());
-    die(std::string("can't run ") + TAVO_SESSION_SCRIPT + ": " + std::strerror(errno));
+    die(tavo::bench::rerun_under(TAVO_SESSION_SCRIPT, {"--x"}, kInSessionVar, argc, argv));
   }
   return run(o);
 }

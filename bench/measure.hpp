@@ -5,8 +5,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -58,6 +61,26 @@ inline std::optional<double> stat_cpu_seconds(const std::filesystem::path& stat_
     if (i == 15) stime = std::stoull(field);
   }
   return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// Runs this program again under `script` with `script_args` before its own
+// arguments (a private session: test-session.sh, app-netns.sh), with
+// `marker` set in the environment so the re-run knows it is inside.
+// Returns only when the script cannot be run, with the reason.
+inline std::string rerun_under(const char* script, std::vector<std::string> script_args, const char* marker,
+                               int argc, char** argv) {
+  ::setenv(marker, "1", 1);
+  std::fflush(stdout);
+  std::vector<std::string> words{script};
+  words.insert(words.end(), script_args.begin(), script_args.end());
+  words.push_back("--");
+  words.push_back(std::filesystem::read_symlink("/proc/self/exe").string());
+  words.insert(words.end(), argv + 1, argv + argc);
+  std::vector<char*> args;
+  for (auto& w : words) args.push_back(w.data());
+  args.push_back(nullptr);
+  ::execv(script, args.data());
+  return std::string("can't run ") + script + ": " + std::strerror(errno);
 }
 
 }  // namespace tavo::bench

@@ -669,17 +669,8 @@ int main(int argc, char** argv) {
     }
     // Our own namespace, display and session bus: nothing reaches the
     // machine's interfaces or the user's desktop.
-    ::setenv(kInSessionVar, "1", 1);
-    std::fflush(stdout);
-    std::vector<char*> args = {const_cast<char*>(TAVO_NETNS_SCRIPT), const_cast<char*>("--"),
-                               const_cast<char*>(TAVO_SESSION_SCRIPT), const_cast<char*>("--x"),
-                               const_cast<char*>("--")};
-    std::string self = fs::read_symlink("/proc/self/exe").string();
-    args.push_back(self.data());
-    for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
-    args.push_back(nullptr);
-    ::execv(TAVO_NETNS_SCRIPT, args.data());
-    die(std::string("can't run ") + TAVO_NETNS_SCRIPT + ": " + std::strerror(errno));
+    die(tavo::bench::rerun_under(TAVO_NETNS_SCRIPT, {"--", TAVO_SESSION_SCRIPT, "--x"}, kInSessionVar, argc,
+                                 argv));
   }
   return run_bench(o);
 }

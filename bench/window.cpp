@@ -272,18 +272,10 @@ int main(int argc, char** argv) {
         return 0;
       }
     }
-    ::setenv(kInSessionVar, "1", 1);
-    std::fflush(stdout);
     // A notification server, so the sample transfers' toasts go somewhere.
-    std::vector<char*> args = {const_cast<char*>(TAVO_SESSION_SCRIPT), const_cast<char*>("--x"),
-                               const_cast<char*>("--service"), const_cast<char*>("org.freedesktop.Notifications"),
-                               const_cast<char*>(TAVO_FAKE_NOTIFICATIONS), const_cast<char*>("--")};
-    std::string self = fs::read_symlink("/proc/self/exe").string();
-    args.push_back(self.data());
-    for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
-    args.push_back(nullptr);
-    ::execv(TAVO_SESSION_SCRIPT, args.data());
-    die(std::string("can't run ") + TAVO_SESSION_SCRIPT + ": " + std::strerror(errno));
+    die(tavo::bench::rerun_under(TAVO_SESSION_SCRIPT,
+                                 {"--x", "--service", "org.freedesktop.Notifications", TAVO_FAKE_NOTIFICATIONS},
+                                 kInSessionVar, argc, argv));
   }
   return run(o);
 }
