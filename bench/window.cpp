@@ -2,14 +2,21 @@
 // process, on a private Xvfb display. Prints, each against its target:
 // - frame times with 1,000 transfers listed on the Transfers page (each
 //   frame built and submitted; target under 16 ms);
+// - the commands a page runs (a switch flipped, a star, a device removed),
+//   100 of each while a device sends this PC a 1 GiB file: how long each
+//   holds the calling thread (target under 5 ms) and the slowest frame
+//   meanwhile (target under 50 ms);
 // - the process's CPU while the window is visible and idle (target under 2 %
 //   of a core) and while it is hidden (target under 0.5 %).
 //
 // It re-runs itself under scripts/test-session.sh --x, so it never draws on
 // the user's display.
 //
-//   bench_window [--frames N] [--idle-seconds S] [--transfers T]
+//   bench_window [--frames N] [--idle-seconds S] [--transfers T] [--receive-mib M]
+#include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <asio/executor_work_guard.hpp>
@@ -52,6 +59,7 @@ struct Options {
   int frames = 200;
   int idle_seconds = 10;
   int transfers = 1000;
+  int receive_mib = 1024;
 };
 
 [[noreturn]] void die(const std::string& why) {
@@ -109,6 +117,11 @@ class FrameLog {
     std::lock_guard lock(mu_);
     recording_ = on;
   }
+  void clear() {
+    std::lock_guard lock(mu_);
+    draw_ms_.clear();
+    build_ms_.clear();
+  }
   std::vector<double> draw_ms() const {
     std::lock_guard lock(mu_);
     return draw_ms_;
@@ -136,7 +149,131 @@ bool wait_for(Pred pred, std::chrono::milliseconds timeout) {
   return pred();
 }
 
-void measure(app::ui::MainWindow& window, app::Backend& backend, FrameLog& log, const Options& o) {
+extern "C" char** environ;
+
+// `argv` started with its output in `log_file`.
+pid_t spawn(const std::vector<std::string>& argv, const fs::path& log_file) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, log_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  const int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) die(std::string("cannot start ") + argv[0] + ": " + std::strerror(rc));
+  return pid;
+}
+
+int wait_exit(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+std::optional<tavo::TransferInfo> incoming(app::Backend& backend) {
+  return backend.with_state([](const app::AppState& s) -> std::optional<tavo::TransferInfo> {
+    for (const auto& t : s.transfers) {
+      if (t.direction == tavo::Direction::Incoming && t.state != tavo::TransferState::Declined &&
+          t.peer_id.rfind("peer-", 0) != 0) {
+        return t;
+      }
+    }
+    return std::nullopt;
+  });
+}
+
+// The commands the pages run, each timed on this thread as the window's
+// would be, while a real device streams a file to this PC. The event loop
+// runs from here on: the controller hands the backend no more events.
+void measure_commands(app::Backend& backend, std::shared_ptr<app::Backend> shared, tavo::EventReceiver events,
+                      FrameLog& log, const Options& o, const fs::path& tmp) {
+  constexpr int kRounds = 100;
+  app::run_event_loop(shared, std::move(events));
+  const fs::path big = tmp / "big.bin";
+  {
+    const int fd = ::open(big.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(o.receive_mib) * 1024 * 1024) != 0) die("cannot make the file");
+    ::close(fd);
+  }
+  backend.start_pairing();
+  const std::string uri = backend.state().pairing->uri;
+  const std::string peer_dir = (tmp / "phone").string();
+  const std::vector<std::string> base = {TAVO_PEER_BIN, "--data-dir", peer_dir, "--name", "Bench phone"};
+  std::vector<std::string> pair = base;
+  pair.insert(pair.end(), {"pair", "--uri", uri});
+  if (wait_exit(spawn(pair, tmp / "pair.log")) != 0) die("the phone did not pair (see pair.log)");
+  // Devices to remove, and one to star.
+  std::vector<std::string> spares;
+  for (int i = 0; i < kRounds; ++i) {
+    char id[65];
+    std::snprintf(id, sizeof id, "%064x", i + 1);
+    spares.emplace_back(id);
+    if (!backend.server().trust()->add(tavo::new_trusted_peer(id, "Spare " + std::to_string(i), "android"))) {
+      die("cannot add a device");
+    }
+  }
+
+  std::vector<std::string> send = base;
+  send.insert(send.end(), {"send", "--port", std::to_string(backend.server().local_port()), big.string()});
+  const pid_t sender = spawn(send, tmp / "send.log");
+  if (!wait_for([&] { return !backend.pending_offers().empty(); }, 30s)) die("no offer came");
+  const std::string id = backend.pending_offers().front().id;
+  const std::string phone = backend.pending_offers().front().peer_id;
+  backend.accept_offer(id);
+  if (!wait_for([&] {
+        auto t = incoming(backend);
+        return t && t->sent_bytes > 0;
+      }, 30s)) {
+    die("the file did not start to arrive");
+  }
+
+  log.clear();
+  log.record(true);
+  std::vector<double> command_ms;
+  const auto timed = [&](auto command) {
+    const auto start = std::chrono::steady_clock::now();
+    command();
+    command_ms.push_back(tavo::bench::ms_between(start, std::chrono::steady_clock::now()));
+  };
+  bool on = backend.settings().send_clipboard();
+  for (int i = 0; i < kRounds; ++i) {
+    on = !on;
+    timed([&] { backend.set_send_clipboard(on); });
+    timed([&] { backend.toggle_favorite(phone); });
+    timed([&] { backend.remove_device(spares[static_cast<std::size_t>(i)]); });
+    std::this_thread::sleep_for(10ms);
+  }
+  const auto receiving = incoming(backend);
+  log.record(false);
+  if (!wait_for([&] {
+        auto t = incoming(backend);
+        return t && t->state != tavo::TransferState::Receiving && t->state != tavo::TransferState::Offered;
+      }, 600s)) {
+    die("the file never finished");
+  }
+  const int sent = wait_exit(sender);
+  const auto done = incoming(backend);
+  if (sent != 0 || !done || done->state != tavo::TransferState::Completed) die("the receive failed (see send.log)");
+  if (!wait_for([&] { return backend.list_devices().size() == 1; }, 30s)) die("the devices were not removed");
+
+  const std::vector<double> frames = log.draw_ms();
+  const double slowest_command = *std::max_element(command_ms.begin(), command_ms.end());
+  const double slowest_frame = frames.empty() ? 0 : *std::max_element(frames.begin(), frames.end());
+  std::printf("window: %d switch flips, stars and removals during a %d MiB receive (%s at the end of them): "
+              "each command median %.3f ms, slowest %.3f ms (target under 5 ms) %s\n",
+              kRounds, o.receive_mib, receiving && receiving->state == tavo::TransferState::Receiving ? "still receiving" : "received",
+              median(command_ms), slowest_command, verdict(slowest_command < 5));
+  std::printf("window:   frames meanwhile: %zu, median %.2f ms, slowest %.2f ms (target under 50 ms) %s\n",
+              frames.size(), frames.empty() ? 0 : median(frames), slowest_frame, verdict(slowest_frame < 50));
+}
+
+void measure(app::ui::MainWindow& window, std::shared_ptr<app::Backend> shared, tavo::EventReceiver events,
+             FrameLog& log, const Options& o, const fs::path& tmp) {
+  app::Backend& backend = *shared;
   if (!wait_for([&] { return log.frames() > 0; }, 60s)) die("the window drew no frame");
 
   // Frames with the list, each after a transfer made progress (as while
@@ -165,6 +302,8 @@ void measure(app::ui::MainWindow& window, app::Backend& backend, FrameLog& log, 
   std::printf("window:   of which building the frame (the pages, ImGui) median %.2f ms, p95 %.2f ms; the rest is "
               "rendering in software and presenting (for information)\n",
               median(build), p95(build));
+
+  measure_commands(backend, shared, std::move(events), log, o, tmp);
 
   // Visible and idle: the periodic redraw only.
   std::this_thread::sleep_for(1s);
@@ -231,7 +370,7 @@ int run(const Options& o) {
   backend->set_window_context(window);
 
   std::thread controller([&] {
-    measure(*window, *backend, log, o);
+    measure(*window, backend, std::move(started->events), log, o, tmp);
     window->request_quit();
   });
   window->run();
@@ -258,12 +397,16 @@ int main(int argc, char** argv) {
       o.idle_seconds = value;
     } else if (flag == "--transfers") {
       o.transfers = value;
+    } else if (flag == "--receive-mib") {
+      o.receive_mib = value;
     } else {
       die("unknown option " + flag);
     }
   }
-  if (argc % 2 == 0) die("usage: bench_window [--frames N] [--idle-seconds S] [--transfers T]");
-  if (o.frames < 1 || o.idle_seconds < 1 || o.transfers < 0) die("counts must be positive");
+  if (argc % 2 == 0) {
+    die("usage: bench_window [--frames N] [--idle-seconds S] [--transfers T] [--receive-mib M]");
+  }
+  if (o.frames < 1 || o.idle_seconds < 1 || o.transfers < 0 || o.receive_mib < 1) die("counts must be positive");
 
   if (std::getenv(kInSessionVar) == nullptr) {
     for (const char* tool : {"Xvfb", "xauth", "dbus-daemon"}) {

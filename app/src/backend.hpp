@@ -77,6 +77,7 @@ struct AppState {
   std::optional<TimedMessage> status;            // shown for 5 s
   std::optional<TimedMessage> clipboard_notice;  // shown for 30 s
   std::set<std::string> connected;               // device ids with a live session
+  std::set<std::string> removing;                // device ids being unpaired: listed no more
   std::uint16_t listening_port = 0;              // of the last Listening event
 };
 
@@ -194,11 +195,16 @@ class Backend : public std::enable_shared_from_this<Backend> {
   // replacing any earlier offer.
   void start_pairing();
   void cancel_pairing();
-  // Forgets the device: the core unpairs it (and tells it), its
-  // preferences leave the settings file, and it is no longer connected.
+  // Forgets the device: it leaves the list at once; then, on the core's file
+  // threads, the core unpairs it (and tells it) and its preferences leave
+  // the settings file.
   void remove_device(const std::string& device_id);
-  // Offers the files to the device; a refusal becomes the status text.
+  // Offers the files to the device from the core's file threads; a refusal
+  // becomes the status text.
   void send_files(const std::string& device_id, std::vector<std::filesystem::path> paths);
+  // Runs `work` on the core's file threads: for what the window's thread
+  // must not wait on (a file written durably). Any thread.
+  void run_blocking(std::function<void()> work);
   void accept_offer(const std::string& transfer_id);
   void decline_offer(const std::string& transfer_id);
   void cancel_transfer(const std::string& transfer_id);

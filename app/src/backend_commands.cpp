@@ -1,8 +1,9 @@
 // The commands the pages call that reach the core, and the preferences.
 //
-// The Server's operations may be called from any thread: each one posts the
-// work it starts to the runtime it was created with, so a command calls it
-// directly, on the caller's thread, with no backend lock held.
+// The Server's operations may be called from any thread, with no backend
+// lock held. Those that wait on a disk (unpair saves the trust store, an
+// offer opens every file) run on the core's file threads instead of the
+// caller's, which is usually the window's.
 #include "backend.hpp"
 
 #include <utility>
@@ -31,19 +32,38 @@ void Backend::cancel_pairing() {
 // ---- Devices -----------------------------------------------------------------------
 
 void Backend::remove_device(const std::string& device_id) {
-  server_->unpair(device_id);
-  settings_.forget_device(device_id);
-  after_settings_change();  // redraws
-  change_state([&](AppState& s) { s.connected.erase(device_id); });
+  // Gone from the list at once; the trust store catches up on a file thread.
+  change_state([&](AppState& s) {
+    s.removing.insert(device_id);
+    s.connected.erase(device_id);
+  });
   request_redraw();
+  run_blocking([weak = weak_from_this(), device_id] {
+    auto self = weak.lock();
+    if (!self) return;
+    self->server_->unpair(device_id);
+    self->settings_.forget_device(device_id);
+    self->change_state([&](AppState& s) {
+      s.removing.erase(device_id);
+      s.connected.erase(device_id);
+    });
+    self->after_settings_change();  // redraws
+  });
 }
 
 // ---- Transfers -------------------------------------------------------------------------
 
 void Backend::send_files(const std::string& device_id, std::vector<std::filesystem::path> paths) {
-  auto offered = server_->offer_files(device_id, paths);
-  if (!offered) set_status(offered.error().text());
+  // Up to a thousand files are opened and measured: not on the caller's thread.
+  run_blocking([weak = weak_from_this(), device_id, paths = std::move(paths)] {
+    auto self = weak.lock();
+    if (!self) return;
+    auto offered = self->server_->offer_files(device_id, paths);
+    if (!offered) self->set_status(offered.error().text());
+  });
 }
+
+void Backend::run_blocking(std::function<void()> work) { server_->post_blocking(std::move(work)); }
 
 void Backend::accept_offer(const std::string& transfer_id) { server_->accept_offer(transfer_id); }
 

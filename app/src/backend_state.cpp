@@ -45,9 +45,11 @@ Backend::~Backend() = default;
 
 std::vector<DeviceRow> Backend::list_devices() const {
   // The trust store has a lock of its own: read it after letting go of ours.
-  const std::set<std::string> connected = with_state([](const AppState& s) { return s.connected; });
+  const auto [connected, removing] =
+      with_state([](const AppState& s) { return std::pair(s.connected, s.removing); });
   std::vector<DeviceRow> rows;
   for (TrustedPeer& peer : trust_->list()) {
+    if (removing.contains(peer.id)) continue;
     const bool on = connected.contains(peer.id);
     rows.push_back(DeviceRow{std::move(peer), on});
   }

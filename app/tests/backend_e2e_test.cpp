@@ -131,7 +131,9 @@ TEST_F(EndToEnd, IncomingOffersAnsweredFromTheToast) {
   ASSERT_TRUE(toast);
   EXPECT_EQ(toast->body, "a.txt, b c;ü.bin");
   EXPECT_EQ(toast->actions, (std::vector<std::string>{"accept", "Accept", "decline", "Decline"}));
-  EXPECT_GT(pc.window->shows, shows);
+  // The toast is handed to the desktop thread before the window is asked to
+  // show, so the toast may arrive first.
+  EXPECT_TRUE(wait_until([&] { return pc.window->shows > shows; }));
   ASSERT_EQ(pc.backend->pending_offers().size(), 1u);
   EXPECT_EQ(pc.backend->pending_offers()[0].id, id);
 
@@ -245,7 +247,7 @@ TEST_F(EndToEnd, RefusedSendsBecomeTheStatus) {
   for (const Case& c : cases) {
     pc.backend->set_status("");
     pc.backend->send_files(c.device, c.paths);
-    EXPECT_EQ(status_text(*pc.backend), c.status);
+    EXPECT_TRUE(wait_until([&] { return status_text(*pc.backend) == c.status; })) << status_text(*pc.backend);
   }
 }
 
@@ -255,12 +257,17 @@ TEST_F(EndToEnd, RemovingADeviceUnpairsItAndForgetsItsPreferences) {
   pc.backend->set_share_clipboard(d.phone.id(), false);
   pc.backend->set_favorite(other.phone.id(), true);
   pc.backend->remove_device(d.phone.id());
-
-  EXPECT_TRUE(d.next<Unpair>());
-  EXPECT_TRUE(d.phone.wait_closed());
+  // Off the list at once, before the trust store is saved.
   auto rows = pc.backend->list_devices();
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].peer.id, other.phone.id());
+  EXPECT_FALSE(pc.backend->state().connected.contains(d.phone.id()));
+
+  EXPECT_TRUE(d.next<Unpair>());
+  EXPECT_TRUE(d.phone.wait_closed());
+  EXPECT_TRUE(pc.wait_state([](const app::AppState& s) { return s.removing.empty(); }));
+  EXPECT_FALSE(pc.backend->server().trust()->contains(d.phone.id()));
+  EXPECT_EQ(pc.backend->list_devices().size(), 1u);
   EXPECT_FALSE(pc.backend->state().connected.contains(d.phone.id()));
   EXPECT_EQ(pc.backend->device_pref(d.phone.id()), app::DevicePref{});
   const auto file = nlohmann::json::parse(read_file(pc.data_dir() / "settings.json"));

@@ -279,10 +279,12 @@ class Devices(h.AppTest):
         app = self.start()
         uri = app.wait_started()
         # A name of 10,000 characters, right-to-left text and emoji among
-        # them, is cut to the row and leaves its controls where they are.
-        name = ("שלום עולם " * 300 + "😀" * 1000 + "x") * 2 + "y" * (10000 - 8002)
+        # them: Tavo keeps its first 64, which are still cut to the row and
+        # leave its controls where they are.
+        name = ("😀" * 16 + "שלום עולם " * 3 + "W" * 18) + "y" * (10000 - 64)
         self.assertEqual(len(name), 10000)
         phone = Phone(os.path.join(self.root, "phone"), name, uri)
+        name = name[:64]
         try:
             data = os.path.join(app.root, "data")
             peer_id = trusted_ids(data)[name]

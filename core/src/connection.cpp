@@ -3,6 +3,7 @@
 #include "pairing_hooks.hpp"
 #include "tavo/server.hpp"
 #include "tavo/trust_store.hpp"
+#include "tavo/utf8.hpp"
 
 namespace tavo {
 namespace {
@@ -15,6 +16,8 @@ std::vector<Action> on_awaiting_hello(ConnectionState& state, const ConnectionCo
     if (hello->protocol.min > PROTOCOL_VERSION || hello->protocol.max < PROTOCOL_VERSION) {
       return reject(state, kErrUnsupportedVersion, kTextNoCommonVersion);
     }
+    // The name reaches toasts, the window and trusted.json: cleaned once, here.
+    hello->name = clean_device_name(hello->name);
     std::vector<Action> actions;
     actions.push_back(action::Send{ctx.local.hello()});
     if (ctx.trust.contains(ctx.peer_id)) {

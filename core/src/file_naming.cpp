@@ -11,7 +11,6 @@
 namespace tavo {
 namespace {
 
-bool is_control(char32_t c) { return c <= 31 || (c >= 127 && c <= 159); }
 
 // The Unicode White_Space property.
 bool is_white_space(char32_t c) {
@@ -126,10 +125,10 @@ std::string sanitize_file_name(std::string_view offered) {
   std::size_t begin = end;
   while (begin > 0 && !is_separator(text[begin - 1])) --begin;
 
-  // 2. No control characters.
+  // 2. No control or bidirectional formatting characters.
   std::u32string name;
   for (std::size_t i = begin; i < end; ++i) {
-    if (!is_control(text[i])) name.push_back(text[i]);
+    if (!is_hidden_control(text[i])) name.push_back(text[i]);
   }
 
   // 3. Trim white space at both ends.

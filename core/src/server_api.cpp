@@ -48,6 +48,7 @@ std::optional<TransferInfo> Server::transfer(const std::string& transfer_id) con
   return core_->transfers().transfer(transfer_id);
 }
 
+void Server::post_blocking(std::function<void()> work) { core_->post_blocking(std::move(work)); }
 void Server::set_save_dir(std::filesystem::path dir) { core_->transfers().set_save_dir(std::move(dir)); }
 std::filesystem::path Server::save_dir() const { return core_->transfers().save_dir(); }
 

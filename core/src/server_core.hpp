@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -69,6 +70,7 @@ class ServerCore : public SessionDirectory, public std::enable_shared_from_this<
                  const std::optional<std::string>& skip, const std::set<std::string>& skip_set = {});
   std::optional<Hello> connected_peer(const std::string& device_id) const;
   TransferService& transfers() const { return *transfers_; }
+  void post_blocking(std::function<void()> work) { pool_->post(std::move(work)); }
 
   const LocalDevice& local() const { return local_; }
   const ServerOptions& options() const { return options_; }

@@ -112,4 +112,17 @@ std::string encode_utf8(std::u32string_view text) {
   return out;
 }
 
+bool is_hidden_control(char32_t c) {
+  return c <= 0x1F || (c >= 0x7F && c <= 0x9F) || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
+std::string clean_device_name(std::string_view name) {
+  std::u32string kept;
+  for (char32_t c : decode_utf8_lossy(name)) {
+    if (kept.size() == MAX_DEVICE_NAME_CHARS) break;
+    if (!is_hidden_control(c)) kept.push_back(c);
+  }
+  return encode_utf8(kept);
+}
+
 }  // namespace tavo

@@ -122,6 +122,27 @@ TEST(ConnectionState, TableOfMessagesAndStates) {
   (void)kAwaiting;
 }
 
+// What a device calls itself reaches toasts and trusted.json: registered and
+// kept cleaned, whatever it sent.
+TEST(ConnectionState, TheHelloNameIsCleanedBeforeAnyoneSeesIt) {
+  for (const std::string& peer : {kPaired, kStranger}) {
+    Fixture f;
+    Hello hello = hello_of(peer);
+    hello.name = "\x1b[31m\xe2\x80\xaePixel" + std::string(200'000, 'x');
+    ConnectionState state = conn::AwaitingHello{};
+    std::vector<Action> actions = handle_message(state, f.context(peer), hello);
+    const std::string expected = "[31mPixel" + std::string(64 - 9, 'x');
+    if (peer == kPaired) {
+      const auto* reg = find<action::Register>(actions);
+      ASSERT_NE(reg, nullptr);
+      EXPECT_EQ(reg->hello.name, expected);
+      EXPECT_EQ(std::get<conn::Ready>(state).peer.name, expected);
+    } else {
+      EXPECT_EQ(std::get<conn::HelloReceived>(state).peer.name, expected);
+    }
+  }
+}
+
 TEST(ConnectionState, AProvenDeviceIsTrustedOnlyOnceSaved) {
   Fixture f;
   auto session = new_pairing_session(std::chrono::minutes(2));

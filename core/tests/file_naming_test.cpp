@@ -36,6 +36,9 @@ TEST(SanitizeFileName, Examples) {
       {"dir/", "dir"},              // trailing separators do not empty the name
       {"a\tb\x7f" "c", "abc"},      // controls go, including DEL
       {"a\xc2\x85" "b", "ab"},      // U+0085, a C1 control
+      {"photo\xe2\x80\xaegpj.exe", "photogpj.exe"},  // U+202E would show it as "photoexe.jpg"
+      {"\xe2\x81\xa6" "a\xe2\x80\xaa" "b\xe2\x81\xa9.txt", "ab.txt"},  // isolates and embeddings
+      {"\x1b[2Jx.txt", "[2Jx.txt"},  // an escape sequence loses its escape
       {"\xe3\x80\x80name\xc2\xa0", "name"},  // ideographic space, no-break space
       {"LPT1", "_LPT1"},
       {"nul.tar.gz", "_nul.tar.gz"},

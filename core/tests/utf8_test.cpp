@@ -35,5 +35,29 @@ TEST(Utf8, CheckAndRepair) {
   }
 }
 
+// Names from the network lose what would steer a terminal or reorder text.
+TEST(Utf8, DeviceNamesLoseHiddenControlsAndAreCut) {
+  struct Case {
+    const char* name;
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"plain", "Zoë's phone", "Zoë's phone"},
+      {"escape sequence", "\x1b]0;owned\x07Pixel\x1b[2J", "]0;ownedPixel[2J"},
+      {"line breaks, tab, DEL and C1", "a\nb\r\tc\x7f\xc2\x85" "d", "abcd"},
+      {"bidi override and isolates", "\xe2\x80\xae" "exe.txt\xe2\x81\xa6x\xe2\x81\xa9", "exe.txtx"},
+      {"neighbours of the bidi range stay", "\xe2\x80\xa9\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa",
+       "\xe2\x80\xa9\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa"},
+      {"invalid UTF-8 repaired", "caf\xe9", "caf\xef\xbf\xbd"},
+      {"64 characters kept, counted after cleaning", "\x01" + std::string(70, 'x'), std::string(64, 'x')},
+      {"cut between characters", std::string(63, 'x') + "\xc3\xa9\xc3\xa9", std::string(63, 'x') + "\xc3\xa9"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(clean_device_name(c.in), c.out);
+  }
+  EXPECT_EQ(clean_device_name(std::string(200'000, '\x1b') + "ok"), "ok");
+}
+
 }  // namespace
 }  // namespace tavo

@@ -105,6 +105,28 @@ void open_url(PageContext& ctx, const char* url, const char* missing) {
   }
 }
 
+// The entry is written durably: on the core's file threads. A write that
+// fails puts the switch back, unless a newer flip already changed the wish.
+void write_autostart(PageContext& ctx) {
+  std::shared_ptr<AutostartWrites> writes = ctx.state.autostart_writes;
+  writes->wanted.store(ctx.state.autostart);
+  UiTasks* tasks = &ctx.tasks;
+  WindowState* state = &ctx.state;
+  std::shared_ptr<Backend> backend = ctx.backend.shared_from_this();
+  ctx.backend.run_blocking([writes, tasks, state, backend, env = ctx.env] {
+    std::lock_guard lock(writes->mu);
+    const bool on = writes->wanted.load();
+    auto changed = set_autostart(on, env);
+    if (changed) return;
+    tasks->post([writes, state, backend, on, error = changed.error()] {
+      if (writes->wanted.load() != on) return;
+      writes->wanted.store(!on);
+      state->autostart = !on;
+      backend->set_status(autostart_error_status(error));
+    });
+  });
+}
+
 void settings_card(PageContext& ctx, Settings& copy) {
   begin_card("##settings");
   const ImVec2 sw = switch_size();
@@ -121,10 +143,7 @@ void settings_card(PageContext& ctx, Settings& copy) {
   at = titled_row("Start Tavo when I sign in", "Runs in the tray so your devices stay connected.", kSettingRowHeight,
                   sw);
   if (control_at(at, [&] { return toggle_switch("##autostart", &ctx.state.autostart); })) {
-    if (auto changed = set_autostart(ctx.state.autostart, ctx.env); !changed) {
-      ctx.state.autostart = !ctx.state.autostart;
-      ctx.backend.set_status(autostart_error_status(changed.error()));
-    }
+    write_autostart(ctx);
   }
   card_separator();
 

@@ -7,8 +7,10 @@
 // UiTasks::post.
 #pragma once
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -50,11 +52,21 @@ struct QrCache {
   int side = 0;          // texture side in pixels
 };
 
+// Start at sign-in as the switch last asked for it. The entry is written
+// away from the window's thread; a flip that overtakes a write still ends
+// with the newest wish on disk, since each write takes the newest under the
+// lock.
+struct AutostartWrites {
+  std::mutex mu;              // held around one write of the entry
+  std::atomic<bool> wanted{false};
+};
+
 // What the window keeps between frames for its pages.
 struct WindowState {
   Page page = Page::Devices;
   // The "Start Tavo when I sign in" switch, read once at creation.
   bool autostart = false;
+  std::shared_ptr<AutostartWrites> autostart_writes = std::make_shared<AutostartWrites>();
   // The "Send to…" dialog is open while files wait here.
   std::vector<std::filesystem::path> pending_files;
   std::set<std::string> selection;  // device ids ticked in the dialog

@@ -26,8 +26,9 @@ std::string mime_for_path(const std::filesystem::path& path);
 // Turns a name offered by another device into one that is safe to create in
 // the save folder. The input is any byte string: invalid UTF-8 is replaced by
 // U+FFFD first, so the result is always valid UTF-8. The result is never
-// empty, never "." or "..", has no "/", "\", control characters or leading
-// ".", and has at most MAX_NAME_CHARS scalar values.
+// empty, never "." or "..", has no "/", "\", hidden controls (see
+// is_hidden_control) or leading ".", and has at most MAX_NAME_CHARS scalar
+// values.
 std::string sanitize_file_name(std::string_view offered);
 
 struct NameParts {

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -118,6 +119,12 @@ class Server {
   void cancel_transfer(const std::string& transfer_id);
   // A snapshot of a transfer's record, if the id is known.
   std::optional<TransferInfo> transfer(const std::string& transfer_id) const;
+
+  // Runs `work` on the threads the core keeps for file work, in no order
+  // with other work there. For callers that must never wait on a disk (a
+  // window's thread): unpair saves the trust store, offer_files opens every
+  // file. `work` must not wait on the runtime.
+  void post_blocking(std::function<void()> work);
 
   // Where incoming transfers accepted from now on are saved.
   void set_save_dir(std::filesystem::path dir);

@@ -47,7 +47,10 @@ struct DesktopThread::Impl {
   GMainLoop* loop = nullptr;
   GSource* source = nullptr;
   std::thread thread;
-  std::thread::id thread_id;  // written before the thread starts
+  // Written by the constructor just after the thread starts. The thread
+  // reads it only in work posted later, which the queue's lock orders after
+  // the write.
+  std::thread::id thread_id;
 
   bool has_work() {
     std::lock_guard lock(mu);
