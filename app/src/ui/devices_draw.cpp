@@ -8,19 +8,14 @@
 #include <utility>
 
 #include "platform/file_dialogs.hpp"
+#include "ui/page_text.hpp"
 
 namespace tavo::app::ui {
 namespace devices {
 
 using theme::px;
 
-float Font::height() const {
-  // The rasterised size where the theme has this one, else the size asked
-  // for (the glyphs are stretched).
-  const float want = px(size);
-  const float have = font()->FontSize;
-  return std::abs(want - have) < 1.0f ? have : want;
-}
+float Font::height() const { return sized_font(face, size).size; }
 
 ImVec2 Font::measure(std::string_view text, float wrap) const {
   return font()->CalcTextSizeA(height(), FLT_MAX, wrap, text.data(), text.data() + text.size());

@@ -2,8 +2,6 @@
 
 #include <imgui_internal.h>
 
-#include <iterator>
-
 #include "ui/components.hpp"
 
 namespace tavo::app::ui {
@@ -11,15 +9,8 @@ namespace tavo::app::ui {
 using theme::px;
 
 SizedFont sized_font(theme::Face face, float points) {
-  float rasterised = theme::kFontSizes[std::size(theme::kFontSizes) - 1];
-  for (const float size : theme::kFontSizes) {
-    if (size >= points) {
-      rasterised = size;
-      break;
-    }
-  }
-  ImFont* font = theme::font(face, rasterised);
-  return {font, font->FontSize * points / rasterised};
+  ImFont* font = theme::font(face, points);
+  return {font, font->FontSize * points / theme::rasterised_size(points)};
 }
 
 ImVec2 text_size(const SizedFont& f, std::string_view text, float wrap_width) {

@@ -231,13 +231,19 @@ void set_style() {
 
 float scale() { return g_scale; }
 
-ImFont* font(Face face, float size) {
-  std::size_t best = 0;
-  for (std::size_t i = 0; i < kSizeCount; ++i) {
-    if (kFontSizes[i] <= size) best = i;
+namespace {
+std::size_t size_index(float size) {
+  std::size_t best = kSizeCount - 1;
+  for (std::size_t i = kSizeCount; i-- > 0;) {
+    if (kFontSizes[i] >= size) best = i;
   }
-  return g_fonts[static_cast<std::size_t>(face)][best];
+  return best;
 }
+}  // namespace
+
+float rasterised_size(float size) { return kFontSizes[size_index(size)]; }
+
+ImFont* font(Face face, float size) { return g_fonts[static_cast<std::size_t>(face)][size_index(size)]; }
 
 bool install(float content_scale) {
   return install(content_scale, FontData{assets::font_regular_ttf(), assets::font_semibold_ttf()});

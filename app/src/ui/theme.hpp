@@ -94,9 +94,13 @@ enum class Face : std::uint8_t { Regular, Semibold };
 // stretching their bitmaps).
 inline constexpr float kFontSizes[] = {13, 14, 15, 16, 17, 18, 19, 20, 21, 23, 28, 30, 40};
 
-// The font of `face` at `size` (one of kFontSizes; others get the nearest
-// smaller one, or the smallest).
+// The font of `face` rasterised at `size` (one of kFontSizes); another size
+// gets the nearest rasterised one at or above it (or the largest), which
+// sized_font then draws scaled down: shrinking a bitmap font keeps it sharp
+// where stretching would blur it.
 ImFont* font(Face face, float size);
+// The size of kFontSizes that font() picks for `size`.
+float rasterised_size(float size);
 
 // The scale from logical pixels to framebuffer pixels (the monitor's content
 // scale on HiDPI screens, else 1).
