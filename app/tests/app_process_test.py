@@ -527,7 +527,50 @@ class StartErrors(AppTest):
         self.assert_start_error(app, "identity")
 
 
+O_CLOEXEC = 0o2000000
+
+
+def inheritable_descriptors(pid):
+    """The descriptors of `pid` above 2 that a program it starts would
+    inherit (no close-on-exec in fdinfo's "flags:"), as "N -> target"."""
+    found = []
+    for fd in os.listdir(f"/proc/{pid}/fdinfo"):
+        try:
+            with open(f"/proc/{pid}/fdinfo/{fd}") as f:
+                flags = next(int(line.split()[1], 8) for line in f if line.startswith("flags:"))
+            target = os.readlink(f"/proc/{pid}/fd/{fd}")
+        except (FileNotFoundError, StopIteration):
+            continue  # closed meanwhile
+        if int(fd) > 2 and not flags & O_CLOEXEC:
+            found.append(f"{fd} -> {target}")
+    return found
+
+
 class EndToEnd(AppTest):
+    def test_descriptors_are_close_on_exec(self):
+        # A program Tavo starts (a file's viewer) inherits none of its
+        # descriptors: not the listening socket, not a device's connection,
+        # not those of the desktop libraries.
+        app = self.start()
+        uri = app.wait_started()
+        self.assertTrue(wait_until(lambda: "FRAME first" in app.stderr_text(), timeout=60), app.stderr_text())
+        peer_dir = os.path.join(self.root, "phone")
+        pair = subprocess.run([PEER, "--data-dir", peer_dir, "--name", "Phone", "pair", "--uri", uri],
+                              capture_output=True, text=True, timeout=30)
+        self.assertEqual(pair.returncode, 0, pair.stderr)
+        params = dict(kv.split("=", 1) for kv in uri.split("?", 1)[1].split("&"))
+        phone = subprocess.Popen([PEER, "--data-dir", peer_dir, "connect", "--host", os.environ["TAVO_TEST_ADDRESS"],
+                                  "--port", params["p"]], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        try:
+            self.assertTrue(any('"peer_connected"' in line for line in phone.stdout))
+            self.assertTrue(wait_until(lambda: "EVENT connected Phone" in app.stderr_text(), timeout=20))
+            self.assertEqual(inheritable_descriptors(app.proc.pid), [])
+        finally:
+            phone.kill()
+            phone.wait()
+            phone.stdin.close()
+            phone.stdout.close()
+
     def test_pair_by_uri_then_share_the_clipboard(self):
         app = self.start()
         uri = app.wait_started()

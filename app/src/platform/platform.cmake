@@ -44,6 +44,9 @@ if(TAVO_BUILD_TESTS)
     tavo_warnings(${name})
   endforeach()
 
+  # Programs the opener starts are checked against a real Server with a
+  # device connected: the device library of the integration tests.
+  target_link_libraries(platform_opener_test PRIVATE tavo_harness)
   target_compile_definitions(platform_notifier_test PRIVATE
     TAVO_FAKE_NOTIFICATIONS="${TAVO_PLATFORM_TESTS}/platform_fake_notifications.py")
   target_compile_definitions(platform_tray_test PRIVATE
