@@ -90,7 +90,11 @@ class App:
             "TAVO_PAIR_URI_FILE": self.pair_file,
             "TAVO_DEBUG_LOG": "1",
         })
-        e.update(env or {})
+        for name, value in (env or {}).items():
+            if value is None:
+                e.pop(name, None)
+            else:
+                e[name] = value
         self.stderr_path = os.path.join(root, "tavo.stderr")
         self.stderr = open(self.stderr_path, "ab")
         self.proc = subprocess.Popen([TAVO, *args], env=e, stdout=subprocess.DEVNULL, stderr=self.stderr)
@@ -472,6 +476,22 @@ class Headless(AppTest):
         self.assertEqual(app.wait(), 1)
         self.assertIn("--headless", app.stderr_text())
         self.assertFalse(os.path.exists(app.pair_file))
+
+
+class StartSignals(AppTest):
+    """Run with a Secret Service that never answers: start-up waits on it."""
+
+    def test_sigterm_during_start_up_ends_at_once(self):
+        app = self.start("--headless")
+        # The data folder is locked right before the new identity's key is
+        # sealed with the Secret Service, which holds start-up from then on.
+        lock = os.path.join(app.root, "data", "tavo.lock")
+        self.assertTrue(wait_until(lambda: os.path.exists(lock) or app.proc.poll() is not None))
+        self.assertIsNone(app.proc.poll(), app.stderr_text())
+        app.proc.send_signal(signal.SIGTERM)
+        sent = time.monotonic()
+        self.assertEqual(app.wait(timeout=60), 0, app.stderr_text())
+        self.assertLess(time.monotonic() - sent, 5, "SIGTERM waited for start-up to give up")
 
 
 def occupy(port):
