@@ -33,6 +33,7 @@
 #include "platform/opener.hpp"
 #include "platform/single_instance.hpp"
 #include "platform/tray.hpp"
+#include "settings_paths.hpp"
 #include "ui/window.hpp"
 
 namespace tavo::app {
@@ -205,10 +206,13 @@ int run_app(const std::vector<std::string>& args, const EnvLookup& env) {
   // 1. One instance per session: a later launch shows the first one.
   std::optional<platform::InstanceLock> instance_lock;
   std::optional<platform::InstancePaths> paths;
-  if (auto p = platform::instance_paths(env)) {
+  if (auto p = platform::instance_paths(env, resolve_data_dir(env))) {
     paths = *p;
     platform::LockOutcome outcome = platform::take_instance_lock(*paths);
     if (!outcome.first()) {
+      if (!paths->hand_over_problem.empty()) {
+        say("Tavo is already running, but it cannot be asked to show its window: " + paths->hand_over_problem);
+      }
       (void)platform::hand_over_show(*paths, platform::activation_token(env));
       return 0;
     }
@@ -262,7 +266,9 @@ int run_app(const std::vector<std::string>& args, const EnvLookup& env) {
 
   // 8. Show requests from later launches.
   std::unique_ptr<platform::ShowListener> listener;
-  if (paths) {
+  if (paths && !paths->hand_over_problem.empty()) {
+    say("Launching Tavo again will not show this window: " + paths->hand_over_problem);
+  } else if (paths) {
     auto l = platform::ShowListener::start(
         *paths, [window_slot](std::string token) { window_slot->show_for_launch(std::move(token)); });
     if (l) {

@@ -478,6 +478,45 @@ class Headless(AppTest):
         self.assertFalse(os.path.exists(app.pair_file))
 
 
+class NoRuntimeFolder(AppTest):
+    """Without XDG_RUNTIME_DIR the single-instance lock and socket live in the
+    private data folder."""
+
+    def env(self, data):
+        return {"XDG_RUNTIME_DIR": None, "TAVO_DATA_DIR": data}
+
+    def test_a_folder_another_user_made_in_the_temporary_folder_changes_nothing(self):
+        tmp = os.path.join(self.root, "tmp")
+        os.makedirs(tmp)
+        planted = os.path.join(tmp, f"com.velk.tavo-{os.getuid()}")
+        os.mkdir(planted, 0o700)
+        os.chown(planted, 65534, 65534)
+        env = {**self.env(os.path.join(self.root, "data")), "TMPDIR": tmp}
+        first = self.start("--headless", env=env)
+        first.wait_started()
+        second = self.start("--headless", env=env, subdir="b")
+        self.assertEqual(second.wait(), 0, second.stderr_text())
+        self.assertIsNone(first.proc.poll())
+        self.assertNotIn("single-instance guard", first.stderr_text())
+        self.assertTrue(os.path.exists(os.path.join(self.root, "data", "run", "com.velk.tavo.lock")))
+
+    def test_a_socket_path_too_long_for_an_address_is_said_once(self):
+        data = os.path.join(self.root, "d" * 120)
+        first = self.start("--headless", env=self.env(data))
+        first.wait_started()
+        socket_path = os.path.join(data, "run", "com.velk.tavo.show")
+        reason = f"the path {socket_path} is too long for a Unix socket (107 bytes at most)\n"
+        said = [l + "\n" for l in first.stderr_text().splitlines() if not l.startswith("EVENT ")]
+        self.assertEqual(said, ["Launching Tavo again will not show this window: " + reason])
+        # A later launch finds the lock taken, says why it cannot show the
+        # window, and leaves at once.
+        second = self.start("--headless", env=self.env(data), subdir="b")
+        self.assertEqual(second.wait(timeout=10), 0, second.stderr_text())
+        self.assertEqual(second.stderr_text(),
+                         "Tavo is already running, but it cannot be asked to show its window: " + reason)
+        self.assertIsNone(first.proc.poll())
+
+
 class StartSignals(AppTest):
     """Run with a Secret Service that never answers: start-up waits on it."""
 
