@@ -125,8 +125,8 @@ void Backend::show_window() {
 }
 
 void Backend::notify(std::string title, std::string body) {
-  // The notification service may be missing or slow: the desktop thread
-  // waits for it, never the caller.
+  // The notification service may be missing or slow: the notifier's calls
+  // to it are asynchronous, so neither the caller nor the desktop thread waits.
   (void)desktop_->post([notifier = notifier_, title = std::move(title), body = std::move(body)] {
     (void)notifier->show(title, body);
   });

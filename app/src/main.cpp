@@ -33,6 +33,7 @@
 #include "platform/opener.hpp"
 #include "platform/single_instance.hpp"
 #include "platform/tray.hpp"
+#include "settings_paths.hpp"
 #include "ui/window.hpp"
 
 namespace tavo::app {
@@ -138,6 +139,56 @@ sigset_t block_end_signals() {
   return set;
 }
 
+// SIGTERM (logout) and SIGINT. During start-up, which may wait long on a
+// desktop service or a file, the process ends at once: nothing is running
+// yet that needs ending in order, and a hung start must not outlive the
+// session. Once started, the end is orderly: the window is asked to quit,
+// or the headless wait returns.
+class EndSignals {
+ public:
+  // Starts the thread that waits for the signals; it lives as long as the
+  // process. REQUIRES: `signals` blocked in every thread (block_end_signals).
+  static std::shared_ptr<EndSignals> watch(sigset_t signals, std::shared_ptr<WindowSlot> window_slot) {
+    auto self = std::make_shared<EndSignals>();
+    std::thread([self, signals, window_slot] {
+      int sig = 0;
+      while (sigwait(&signals, &sig) != 0) {
+      }
+      {
+        std::lock_guard lock(self->mu_);
+        if (!self->started_) end_now(0);
+        self->requested_ = true;
+      }
+      self->cv_.notify_all();
+      // After the flag: a window made since is seen here, and one made
+      // before the flag was set sees the flag.
+      if (auto w = window_slot->get()) w->request_quit();
+    }).detach();
+    return self;
+  }
+
+  // Start-up is over: from now on a signal asks for the orderly end.
+  void started() {
+    std::lock_guard lock(mu_);
+    started_ = true;
+  }
+  bool requested() {
+    std::lock_guard lock(mu_);
+    return requested_;
+  }
+  // Blocks until a signal came (after started()).
+  void wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return requested_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool started_ = false;    // guarded by mu_
+  bool requested_ = false;  // guarded by mu_
+};
+
 }  // namespace
 
 int run_app(const std::vector<std::string>& args, const EnvLookup& env);
@@ -149,15 +200,19 @@ int run_app(const std::vector<std::string>& args, const EnvLookup& env) {
     if (a == kBackgroundFlag) background = true;
     if (a == kHeadlessFlag) headless = true;
   }
-  const sigset_t end_signals = block_end_signals();
+  auto window_slot = std::make_shared<WindowSlot>();
+  const std::shared_ptr<EndSignals> ending = EndSignals::watch(block_end_signals(), window_slot);
 
   // 1. One instance per session: a later launch shows the first one.
   std::optional<platform::InstanceLock> instance_lock;
   std::optional<platform::InstancePaths> paths;
-  if (auto p = platform::instance_paths(env)) {
+  if (auto p = platform::instance_paths(env, resolve_data_dir(env))) {
     paths = *p;
     platform::LockOutcome outcome = platform::take_instance_lock(*paths);
     if (!outcome.first()) {
+      if (!paths->hand_over_problem.empty()) {
+        say("Tavo is already running, but it cannot be asked to show its window: " + paths->hand_over_problem);
+      }
       (void)platform::hand_over_show(*paths, platform::activation_token(env));
       return 0;
     }
@@ -210,9 +265,10 @@ int run_app(const std::vector<std::string>& args, const EnvLookup& env) {
   if (!headless) start_clipboard_watcher(backend).detach();
 
   // 8. Show requests from later launches.
-  auto window_slot = std::make_shared<WindowSlot>();
   std::unique_ptr<platform::ShowListener> listener;
-  if (paths) {
+  if (paths && !paths->hand_over_problem.empty()) {
+    say("Launching Tavo again will not show this window: " + paths->hand_over_problem);
+  } else if (paths) {
     auto l = platform::ShowListener::start(
         *paths, [window_slot](std::string token) { window_slot->show_for_launch(std::move(token)); });
     if (l) {
@@ -225,32 +281,15 @@ int run_app(const std::vector<std::string>& args, const EnvLookup& env) {
   // 9. The pairing URI for scripts and tests.
   if (auto file = env("TAVO_PAIR_URI_FILE"); file && !file->empty()) write_pair_uri(*backend, *file);
 
-  // SIGTERM (logout) and SIGINT end in order; the thread waiting for them
-  // lives as long as the process.
-  std::shared_ptr<ui::MainWindow> window;
-  std::mutex end_mu;
-  std::condition_variable end_cv;
-  bool end_requested = false;
-  std::thread([&, end_signals] {
-    int sig = 0;
-    while (sigwait(&end_signals, &sig) != 0) {
-    }
-    {
-      std::lock_guard lock(end_mu);
-      end_requested = true;
-    }
-    end_cv.notify_all();
-    // After the flag: a window made since is seen here, and one made
-    // before the flag was set sees the flag.
-    if (auto w = window_slot->get()) w->request_quit();
-  }).detach();
+  // From here SIGTERM and SIGINT end in order.
+  ending->started();
 
+  std::shared_ptr<ui::MainWindow> window;
   std::unique_ptr<platform::Tray> tray;
   std::unique_ptr<platform::FileDialogs> dialogs;
   std::unique_ptr<platform::Opener> opener;
   if (headless) {
-    std::unique_lock lock(end_mu);
-    end_cv.wait(lock, [&] { return end_requested; });
+    ending->wait();
   } else {
     // 10.–11. The window, with the tray built before its first frame.
     platform::Tray* tray_view = nullptr;
@@ -304,10 +343,7 @@ int run_app(const std::vector<std::string>& args, const EnvLookup& env) {
         if (t == nullptr || !t->host_available()) backend->notify(kBackgroundTitle, kBackgroundBody);
       });
     }
-    {
-      std::lock_guard lock(end_mu);
-      if (end_requested) window->request_quit();
-    }
+    if (ending->requested()) window->request_quit();
     window->run();
   }
 

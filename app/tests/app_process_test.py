@@ -90,7 +90,11 @@ class App:
             "TAVO_PAIR_URI_FILE": self.pair_file,
             "TAVO_DEBUG_LOG": "1",
         })
-        e.update(env or {})
+        for name, value in (env or {}).items():
+            if value is None:
+                e.pop(name, None)
+            else:
+                e[name] = value
         self.stderr_path = os.path.join(root, "tavo.stderr")
         self.stderr = open(self.stderr_path, "ab")
         self.proc = subprocess.Popen([TAVO, *args], env=e, stdout=subprocess.DEVNULL, stderr=self.stderr)
@@ -474,6 +478,61 @@ class Headless(AppTest):
         self.assertFalse(os.path.exists(app.pair_file))
 
 
+class NoRuntimeFolder(AppTest):
+    """Without XDG_RUNTIME_DIR the single-instance lock and socket live in the
+    private data folder."""
+
+    def env(self, data):
+        return {"XDG_RUNTIME_DIR": None, "TAVO_DATA_DIR": data}
+
+    def test_a_folder_another_user_made_in_the_temporary_folder_changes_nothing(self):
+        tmp = os.path.join(self.root, "tmp")
+        os.makedirs(tmp)
+        planted = os.path.join(tmp, f"com.velk.tavo-{os.getuid()}")
+        os.mkdir(planted, 0o700)
+        os.chown(planted, 65534, 65534)
+        env = {**self.env(os.path.join(self.root, "data")), "TMPDIR": tmp}
+        first = self.start("--headless", env=env)
+        first.wait_started()
+        second = self.start("--headless", env=env, subdir="b")
+        self.assertEqual(second.wait(), 0, second.stderr_text())
+        self.assertIsNone(first.proc.poll())
+        self.assertNotIn("single-instance guard", first.stderr_text())
+        self.assertTrue(os.path.exists(os.path.join(self.root, "data", "run", "com.velk.tavo.lock")))
+
+    def test_a_socket_path_too_long_for_an_address_is_said_once(self):
+        data = os.path.join(self.root, "d" * 120)
+        first = self.start("--headless", env=self.env(data))
+        first.wait_started()
+        socket_path = os.path.join(data, "run", "com.velk.tavo.show")
+        reason = f"the path {socket_path} is too long for a Unix socket (107 bytes at most)\n"
+        said = [l + "\n" for l in first.stderr_text().splitlines() if not l.startswith("EVENT ")]
+        self.assertEqual(said, ["Launching Tavo again will not show this window: " + reason])
+        # A later launch finds the lock taken, says why it cannot show the
+        # window, and leaves at once.
+        second = self.start("--headless", env=self.env(data), subdir="b")
+        self.assertEqual(second.wait(timeout=10), 0, second.stderr_text())
+        self.assertEqual(second.stderr_text(),
+                         "Tavo is already running, but it cannot be asked to show its window: " + reason)
+        self.assertIsNone(first.proc.poll())
+
+
+class StartSignals(AppTest):
+    """Run with a Secret Service that never answers: start-up waits on it."""
+
+    def test_sigterm_during_start_up_ends_at_once(self):
+        app = self.start("--headless")
+        # The data folder is locked right before the new identity's key is
+        # sealed with the Secret Service, which holds start-up from then on.
+        lock = os.path.join(app.root, "data", "tavo.lock")
+        self.assertTrue(wait_until(lambda: os.path.exists(lock) or app.proc.poll() is not None))
+        self.assertIsNone(app.proc.poll(), app.stderr_text())
+        app.proc.send_signal(signal.SIGTERM)
+        sent = time.monotonic()
+        self.assertEqual(app.wait(timeout=60), 0, app.stderr_text())
+        self.assertLess(time.monotonic() - sent, 5, "SIGTERM waited for start-up to give up")
+
+
 def occupy(port):
     socks = []
     for family, host in ((socket.AF_INET, "0.0.0.0"), (socket.AF_INET6, "::")):
@@ -527,7 +586,50 @@ class StartErrors(AppTest):
         self.assert_start_error(app, "identity")
 
 
+O_CLOEXEC = 0o2000000
+
+
+def inheritable_descriptors(pid):
+    """The descriptors of `pid` above 2 that a program it starts would
+    inherit (no close-on-exec in fdinfo's "flags:"), as "N -> target"."""
+    found = []
+    for fd in os.listdir(f"/proc/{pid}/fdinfo"):
+        try:
+            with open(f"/proc/{pid}/fdinfo/{fd}") as f:
+                flags = next(int(line.split()[1], 8) for line in f if line.startswith("flags:"))
+            target = os.readlink(f"/proc/{pid}/fd/{fd}")
+        except (FileNotFoundError, StopIteration):
+            continue  # closed meanwhile
+        if int(fd) > 2 and not flags & O_CLOEXEC:
+            found.append(f"{fd} -> {target}")
+    return found
+
+
 class EndToEnd(AppTest):
+    def test_descriptors_are_close_on_exec(self):
+        # A program Tavo starts (a file's viewer) inherits none of its
+        # descriptors: not the listening socket, not a device's connection,
+        # not those of the desktop libraries.
+        app = self.start()
+        uri = app.wait_started()
+        self.assertTrue(wait_until(lambda: "FRAME first" in app.stderr_text(), timeout=60), app.stderr_text())
+        peer_dir = os.path.join(self.root, "phone")
+        pair = subprocess.run([PEER, "--data-dir", peer_dir, "--name", "Phone", "pair", "--uri", uri],
+                              capture_output=True, text=True, timeout=30)
+        self.assertEqual(pair.returncode, 0, pair.stderr)
+        params = dict(kv.split("=", 1) for kv in uri.split("?", 1)[1].split("&"))
+        phone = subprocess.Popen([PEER, "--data-dir", peer_dir, "connect", "--host", os.environ["TAVO_TEST_ADDRESS"],
+                                  "--port", params["p"]], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        try:
+            self.assertTrue(any('"peer_connected"' in line for line in phone.stdout))
+            self.assertTrue(wait_until(lambda: "EVENT connected Phone" in app.stderr_text(), timeout=20))
+            self.assertEqual(inheritable_descriptors(app.proc.pid), [])
+        finally:
+            phone.kill()
+            phone.wait()
+            phone.stdin.close()
+            phone.stdout.close()
+
     def test_pair_by_uri_then_share_the_clipboard(self):
         app = self.start()
         uri = app.wait_started()

@@ -1,22 +1,27 @@
 // Runs in a private session (scripts/test-session.sh): suite Toasts with
 // platform_fake_notifications.py as the notification server, SilentServer
-// with a server that never answers, NoServer with none at all.
+// with a server that never answers, NoServer with none at all, ServerSwap
+// with servers it starts and stops itself.
 #include "platform/notifier.hpp"
 
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include <condition_variable>
 #include <mutex>
+#include <thread>
+
+extern char** environ;
 
 namespace tavo::platform {
 namespace {
 
 using namespace std::chrono_literals;
 
-// libnotify keeps one D-Bus proxy per process, bound to the thread that
-// first shows a toast: every test uses this one desktop thread.
+// One desktop thread for every test, as in the application.
 DesktopThread& desktop() {
   static DesktopThread thread;
   return thread;
@@ -158,27 +163,37 @@ TEST(SilentServer, ShowGivesUpAtTheDeadline) {
   EXPECT_EQ(r.error().kind, NotifyError::Kind::Timeout);
   EXPECT_EQ(r.error().text(), "the notification server did not answer in time");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+}
 
-  // Let the desktop thread go: the hung server leaves, its call fails. The
-  // desktop thread is still waiting, so ask the bus on a connection of our own.
-  std::uint32_t pid = 0;
-  {
-    GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
-        std::getenv("DBUS_SESSION_BUS_ADDRESS"),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, nullptr);
-    ASSERT_NE(bus, nullptr);
-    GVariant* v = g_dbus_connection_call_sync(
-        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-        "GetConnectionUnixProcessID", g_variant_new("(s)", "org.freedesktop.Notifications"),
-        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
-    ASSERT_NE(v, nullptr);
-    g_variant_get(v, "(u)", &pid);
-    g_variant_unref(v);
-    g_object_unref(bus);
-  }
-  ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGTERM), 0);
+// The desktop thread also serves the clipboard, the tray and the choosers:
+// a server that never answers must not hold it, whoever shows the toast.
+TEST(SilentServer, ToastsDoNotHoldTheDesktopThread) {
+  DesktopThread& d = desktop();
+  std::shared_ptr<Notifier> notifier = make_notifier(d, {.timeout = 1500ms});
+  auto answers_at_once = [&d] {
+    auto r = d.call([] { return true; }, 1s);
+    return r && *r;
+  };
+
+  // As the backend does it: toasts shown from the desktop thread itself.
+  ASSERT_TRUE(d.post([notifier] {
+    if (notifier->supports_actions()) {
+      (void)notifier->show_with_actions("Pixel 8 wants to send you files", "a.txt", {{"accept", "Accept"}},
+                                        [](const std::string&) {});
+    }
+    (void)notifier->show("Received", "a.txt");
+  }));
+  EXPECT_TRUE(answers_at_once());
+
+  // Shown from another thread, which waits for the server; the desktop
+  // thread does not.
+  std::thread waiting([notifier] {
+    auto r = notifier->show("Received", "b.txt");
+    EXPECT_FALSE(r);
+  });
+  std::this_thread::sleep_for(100ms);  // let it start its call
+  EXPECT_TRUE(answers_at_once());
+  waiting.join();
 }
 
 TEST(NoServer, ShowReportsThatNobodyListens) {
@@ -191,6 +206,83 @@ TEST(NoServer, ShowReportsThatNobodyListens) {
   EXPECT_EQ(r.error().text(), "no notification server");
   EXPECT_FALSE(notifier->supports_actions());
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+}
+
+// A notification server started by the test: platform_fake_notifications.py
+// with `args`, owning the name once constructed.
+class FakeServer {
+ public:
+  explicit FakeServer(std::vector<std::string> args) {
+    std::vector<std::string> argv = {"/usr/bin/python3", TAVO_FAKE_NOTIFICATIONS};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> raw;
+    for (auto& a : argv) raw.push_back(a.data());
+    raw.push_back(nullptr);
+    if (posix_spawn(&pid_, raw[0], nullptr, nullptr, raw.data(), environ) != 0) pid_ = -1;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (owner_pid() != pid_ && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(owner_pid(), pid_) << "the fake server did not take the name";
+  }
+  ~FakeServer() { stop(); }
+
+  // Ends the server; its name has no owner afterwards.
+  void stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (owner_pid() != 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  }
+
+ private:
+  // The process owning the notification server's name, 0 for none.
+  static pid_t owner_pid() {
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (bus == nullptr) return 0;
+    GVariant* v = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetConnectionUnixProcessID",
+        g_variant_new("(s)", "org.freedesktop.Notifications"), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000,
+        nullptr, nullptr);
+    g_object_unref(bus);
+    if (v == nullptr) return 0;
+    guint32 pid = 0;
+    g_variant_get(v, "(u)", &pid);
+    g_variant_unref(v);
+    return static_cast<pid_t>(pid);
+  }
+
+  pid_t pid_ = -1;
+};
+
+// Whether the server reads markup in bodies is the answer of the server that
+// shows the toast: one that took over mid-session is asked again.
+TEST(ServerSwap, MarkupFollowsTheServerOfTheMoment) {
+  DesktopThread& d = desktop();
+  auto notifier = make_notifier(d);
+  const std::string name = "<a href=\"https://x\">Eve</a>";
+  const std::string escaped = "&lt;a href=&quot;https://x&quot;&gt;Eve&lt;/a&gt;";
+  struct Step {
+    std::vector<std::string> server_args;
+    std::string shown_body;
+  };
+  const Step steps[] = {{{}, name}, {{"--markup"}, escaped}, {{}, name}, {{"--markup"}, escaped}};
+  for (const Step& step : steps) {
+    FakeServer server(step.server_args);
+    auto r = notifier->show("Received", name);
+    ASSERT_TRUE(r) << r.error().text();
+    auto s = shown(d);
+    ASSERT_EQ(s.size(), 1u);
+    EXPECT_EQ(s[0].body, step.shown_body) << (step.server_args.empty() ? "plain" : "markup") << " server";
+    // Buttons still work with the server that took over.
+    if (&step == &steps[3]) {
+      Pressed pressed;
+      ASSERT_TRUE(notifier->show_with_actions("Pixel 8 wants to send you files", "a.txt", {{"accept", "Accept"}},
+                                              pressed.callback(d)));
+      press(d, shown(d).back().id, "accept");
+      ASSERT_TRUE(pressed.wait_for(1));
+    }
+  }
 }
 
 }  // namespace

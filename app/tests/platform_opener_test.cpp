@@ -5,6 +5,7 @@
 // the same answering with errors, SilentFileManager one that never answers.
 #include "platform/opener.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -15,8 +16,10 @@
 #include <map>
 #include <cstdlib>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
+#include "harness.hpp"
 #include "temp_dir.hpp"
 
 namespace tavo::platform {
@@ -64,8 +67,12 @@ class FakeXdgOpen {
   FakeXdgOpen() {
     fs::create_directories(bin() / "");
     fs::create_directories(calls());
+    fs::create_directories(descriptors());
+    // The descriptors it was given, as ls sees them in a child of its own:
+    // what the application xdg-open starts would get.
     const std::string script = "#!/bin/sh\n"
                                "dir='" + tmp_.path().string() + "'\n"
+                               "/bin/ls -l /proc/self/fd > \"$dir/fds/$$\"\n"
                                "printf '%s\\0' \"$@\" > \"$dir/calls/$$.tmp\"\n"
                                "/bin/mv \"$dir/calls/$$.tmp\" \"$dir/calls/$$\"\n"
                                "case \"$1\" in *slow*) exec /bin/sleep 60 </dev/null >/dev/null 2>&1 ;; esac\n"
@@ -113,10 +120,29 @@ class FakeXdgOpen {
     }
   }
 
+  // The descriptor numbers run `pid` held when it started, without the
+  // folder its listing read (its standard output went to the listing).
+  std::vector<int> descriptors_of(pid_t pid) const {
+    std::vector<int> out;
+    const std::string listing = test::read_file(descriptors() / std::to_string(pid));
+    std::istringstream lines(listing);
+    for (std::string line; std::getline(lines, line);) {
+      const std::size_t arrow = line.find(" -> ");
+      if (arrow == std::string::npos) continue;
+      const std::string target = line.substr(arrow + 4);
+      if (target.starts_with("/proc/") && target.ends_with("/fd")) continue;
+      const std::size_t number = line.rfind(' ', arrow - 1);
+      out.push_back(std::stoi(line.substr(number + 1, arrow - number - 1)));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
   const fs::path& dir() const { return tmp_.path(); }
 
  private:
   fs::path bin() const { return tmp_.path() / "bin"; }
+  fs::path descriptors() const { return tmp_.path() / "fds"; }
   fs::path calls() const { return tmp_.path() / "calls"; }
 
   test::TempDir tmp_;
@@ -155,6 +181,33 @@ TEST(Opener, OpensFilesByAbsolutePathAndOnlyWebAndMailLinks) {
   }
   fs::current_path(old_cwd);
   EXPECT_TRUE(failures.wait_for(1, 0ms).empty());
+}
+
+// A viewer left open must not hold the PC's port or a device's connection
+// after Tavo quits: the programs started get standard input, output and
+// error, nothing else, even of descriptors someone left inheritable.
+TEST(Opener, ProgramsGetOnlyTheStandardDescriptors) {
+  FakeXdgOpen fake;  // first: it changes PATH before other threads run
+  test::Pc pc;
+  test::Phone phone;
+  phone.pair_with(pc);
+  ASSERT_TRUE(phone.connect_and_hello(pc));
+  pc.expect_event<event::PeerConnected>();
+  const int inheritable = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(inheritable, 0);
+
+  test::TempDir files;
+  const fs::path file = files.path() / "a.txt";
+  test::write_file(file, "x");
+  Failures failures;
+  auto opener = make_opener(desktop(), failures.callback());
+  opener->open_file(file);
+  opener->open_url("https://example.com/");
+  ASSERT_EQ(fake.wait_for(2).size(), 2u);
+  for (const auto& [pid, args] : fake.runs()) {
+    EXPECT_EQ(fake.descriptors_of(pid), (std::vector<int>{0, 1, 2})) << args[0];
+  }
+  ::close(inheritable);
 }
 
 TEST(Opener, RefusesOtherLinksAndMissingFilesWithoutRunningAnything) {

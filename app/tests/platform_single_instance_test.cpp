@@ -50,32 +50,42 @@ struct Requests {
   }
 };
 
-TEST(InstancePaths, RuntimeFolderOrPrivateTemporaryFolder) {
+TEST(InstancePaths, RuntimeFolderOrAPrivateFolderInTheDataFolder) {
   test::TempDir dir;
-  auto in_runtime = instance_paths(env_of({{"XDG_RUNTIME_DIR", dir.path().string()}}));
+  const auto data = dir.path() / "home" / "share" / "Tavo";
+  auto in_runtime = instance_paths(env_of({{"XDG_RUNTIME_DIR", dir.path().string()}}), data);
   ASSERT_TRUE(in_runtime);
   EXPECT_EQ(in_runtime->lock, dir.path() / "com.velk.tavo.lock");
   EXPECT_EQ(in_runtime->socket, dir.path() / "com.velk.tavo.show");
+  EXPECT_EQ(in_runtime->hand_over_problem, "");
+  EXPECT_FALSE(std::filesystem::exists(data));
 
-  auto in_temp = instance_paths(env_of({{"TMPDIR", dir.path().string()}}));
-  ASSERT_TRUE(in_temp) << in_temp.error();
-  const auto folder = dir.path() / ("com.velk.tavo-" + std::to_string(getuid()));
-  EXPECT_EQ(in_temp->lock, folder / "com.velk.tavo.lock");
-  struct stat st{};
-  ASSERT_EQ(lstat(folder.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  // Without a runtime folder: inside the data folder, made with its parents
+  // and none of them open to others, whatever the umask. A folder another
+  // user made first in the temporary folder plays no part.
+  const std::string temp_name = "com.velk.tavo-" + std::to_string(getuid());
+  ASSERT_EQ(mkdir((dir.path() / temp_name).c_str(), 0700), 0);
+  ASSERT_EQ(chown((dir.path() / temp_name).c_str(), 65534, 65534), 0);
+  const mode_t old_umask = umask(0);
+  auto in_data = instance_paths(env_of({{"TMPDIR", dir.path().string()}}), data);
+  umask(old_umask);
+  ASSERT_TRUE(in_data) << in_data.error();
+  EXPECT_EQ(in_data->lock, data / "run" / "com.velk.tavo.lock");
+  EXPECT_EQ(in_data->socket, data / "run" / "com.velk.tavo.show");
+  for (const auto& folder : {dir.path() / "home", dir.path() / "home" / "share", data, data / "run"}) {
+    struct stat st{};
+    ASSERT_EQ(lstat(folder.c_str(), &st), 0) << folder;
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << folder;
+  }
 }
 
-TEST(InstancePaths, RefusesATemporaryFolderThatIsNotThisUsersOwn) {
-  const std::string folder_name = "com.velk.tavo-" + std::to_string(getuid());
+TEST(InstancePaths, RefusesAFolderThatIsNotThisUsersOwn) {
   struct Case {
     const char* what;
     std::function<void(const std::filesystem::path&)> plant;
     const char* error_end;
   };
   const std::vector<Case> cases = {
-      {"open to others", [](const auto& p) { mkdir(p.c_str(), 0777), chmod(p.c_str(), 0777); },
-       "is open to other users"},
       {"a symlink", [](const auto& p) { std::filesystem::create_directory_symlink("/", p); }, "is not a folder"},
       {"a file", [](const auto& p) { test::write_file(p, "x"); }, "is not a folder"},
       {"another user's", [](const auto& p) { mkdir(p.c_str(), 0700), (void)!chown(p.c_str(), 65534, 65534); },
@@ -83,12 +93,40 @@ TEST(InstancePaths, RefusesATemporaryFolderThatIsNotThisUsersOwn) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    test::TempDir dir;
-    c.plant(dir.path() / folder_name);
-    auto paths = instance_paths(env_of({{"TMPDIR", dir.path().string()}}));
+    test::TempDir data;
+    c.plant(data.path() / "run");
+    auto paths = instance_paths(env_of({}), data.path());
     ASSERT_FALSE(paths);
     EXPECT_TRUE(paths.error().ends_with(c.error_end)) << paths.error();
   }
+  // Ours but open to others: made private.
+  test::TempDir data;
+  ASSERT_EQ(mkdir((data.path() / "run").c_str(), 0700), 0);
+  ASSERT_EQ(chmod((data.path() / "run").c_str(), 0777), 0);
+  ASSERT_TRUE(instance_paths(env_of({}), data.path()));
+  struct stat st{};
+  ASSERT_EQ(lstat((data.path() / "run").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+// A socket path longer than a socket address holds: the lock still guards,
+// the hand-over is off and says why; nothing waits on a socket.
+TEST(InstancePaths, ASocketPathTooLongForAnAddressTurnsTheHandOverOff) {
+  test::TempDir dir;
+  const auto data = dir.path() / std::string(120, 'd');
+  auto paths = instance_paths(env_of({}), data);
+  ASSERT_TRUE(paths) << paths.error();
+  EXPECT_EQ(paths->hand_over_problem, "the path " + paths->socket.string() +
+                                          " is too long for a Unix socket (107 bytes at most)");
+  LockOutcome first = take_instance_lock(*paths);
+  ASSERT_TRUE(first.lock);
+  EXPECT_FALSE(take_instance_lock(*paths).first());
+  auto listener = ShowListener::start(*paths, [](std::string) {});
+  ASSERT_FALSE(listener);
+  EXPECT_EQ(listener.error(), paths->hand_over_problem);
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_FALSE(hand_over_show(*paths, "", {.connect_for = 5s}));
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
 }
 
 TEST(ActivationToken, TakesTheLaunchersTokenWhenItIsSane) {
@@ -101,7 +139,7 @@ TEST(ActivationToken, TakesTheLaunchersTokenWhenItIsSane) {
 
 TEST(InstanceLock, OneHolderAtATimeAndNoneAfterItDies) {
   test::TempDir dir;
-  const InstancePaths paths{dir / "lock", dir / "show"};
+  const InstancePaths paths{dir / "lock", dir / "show", {}};
   // A lock file left behind by a killed instance holds nothing.
   test::write_file(paths.lock, "");
   {
@@ -135,7 +173,7 @@ TEST(InstanceLock, OneHolderAtATimeAndNoneAfterItDies) {
 
 TEST(InstanceLock, ASymlinkOrForeignFileIsNotFollowedButDoesNotStopTheApp) {
   test::TempDir dir;
-  const InstancePaths link_paths{dir / "lock", dir / "show"};
+  const InstancePaths link_paths{dir / "lock", dir / "show", {}};
   test::write_file(dir / "target", "keep");
   std::filesystem::create_symlink(dir / "target", link_paths.lock);
   LockOutcome via_link = take_instance_lock(link_paths);
@@ -144,7 +182,7 @@ TEST(InstanceLock, ASymlinkOrForeignFileIsNotFollowedButDoesNotStopTheApp) {
   EXPECT_NE(via_link.problem.find("cannot open"), std::string::npos) << via_link.problem;
   EXPECT_EQ(test::read_file(dir / "target"), "keep");
 
-  const InstancePaths foreign{dir / "foreign", dir / "show"};
+  const InstancePaths foreign{dir / "foreign", dir / "show", {}};
   test::write_file(foreign.lock, "");
   ASSERT_EQ(chown(foreign.lock.c_str(), 65534, 65534), 0);
   LockOutcome other = take_instance_lock(foreign);
@@ -154,7 +192,7 @@ TEST(InstanceLock, ASymlinkOrForeignFileIsNotFollowedButDoesNotStopTheApp) {
 
 TEST(ShowSocket, EveryLaunchIsHeardWithItsToken) {
   test::TempDir dir;
-  const InstancePaths paths{dir / "lock", dir / "show"};
+  const InstancePaths paths{dir / "lock", dir / "show", {}};
   // Left by a crashed instance: replaced, not an error.
   test::write_file(paths.socket, "stale");
   Requests requests;
@@ -174,7 +212,7 @@ TEST(ShowSocket, EveryLaunchIsHeardWithItsToken) {
 
 TEST(ShowSocket, SilentOrFloodingClientsDoNotStopRealRequests) {
   test::TempDir dir;
-  const InstancePaths paths{dir / "lock", dir / "show"};
+  const InstancePaths paths{dir / "lock", dir / "show", {}};
   Requests requests;
   auto listener = ShowListener::start(paths, requests.callback(), {.read_timeout = 20ms});
   ASSERT_TRUE(listener) << listener.error();
@@ -207,7 +245,7 @@ TEST(ShowSocket, SilentOrFloodingClientsDoNotStopRealRequests) {
 TEST(ShowSocket, RequestsFromAnotherUserAreIgnored) {
   test::TempDir dir;
   ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
-  const InstancePaths paths{dir / "lock", dir / "show"};
+  const InstancePaths paths{dir / "lock", dir / "show", {}};
   Requests requests;
   auto listener = ShowListener::start(paths, requests.callback());
   ASSERT_TRUE(listener) << listener.error();

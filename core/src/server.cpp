@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "os.hpp"
+#include "os_sockets.hpp"
 #include "transfer_tables.hpp"
 
 namespace tavo {
@@ -63,14 +64,39 @@ namespace {
 bool try_bind(tcp::acceptor& acceptor, std::uint16_t port, std::error_code& ec) {
   std::error_code ignored;
   if (acceptor.is_open()) acceptor.close(ignored);
-  acceptor.open(tcp::v4(), ec);
-  if (ec) return false;
+  // Opened here rather than by Asio, which would leave it inheritable.
+  auto fd = os::open_tcp_v4_socket();
+  if (!fd) {
+    ec = fd.error();
+    return false;
+  }
+  acceptor.assign(tcp::v4(), *fd, ec);
+  if (ec) {
+    os::close_socket(*fd);
+    return false;
+  }
   // Lets a restarted PC take its port back while old connections linger in TIME_WAIT.
   acceptor.set_option(asio::socket_base::reuse_address(true), ignored);
   acceptor.bind(tcp::endpoint(asio::ip::address_v4::any(), port), ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  // The accept loop waits for readiness and then accepts itself.
+  if (!ec) acceptor.non_blocking(true, ec);
   if (ec) acceptor.close(ignored);
   return !ec;
+}
+
+// Waits for the next connection and accepts it close-on-exec (Asio's own
+// accept would leave it inheritable). Errors are the listener's, or
+// would_block when the connection went away before it was taken.
+asio::awaitable<std::tuple<std::error_code, tcp::socket>> accept_next(tcp::acceptor& acceptor, Strand strand) {
+  tcp::socket socket(strand);
+  auto [ec] = co_await acceptor.async_wait(tcp::acceptor::wait_read, kTuple);
+  if (ec) co_return std::tuple{ec, std::move(socket)};
+  auto fd = os::accept_connection(acceptor.native_handle());
+  if (!fd) co_return std::tuple{fd.error(), std::move(socket)};
+  socket.assign(tcp::v4(), *fd, ec);
+  if (ec) os::close_socket(*fd);
+  co_return std::tuple{ec, std::move(socket)};
 }
 
 }  // namespace
@@ -107,9 +133,10 @@ std::uint16_t ServerCore::local_port() const {
 asio::awaitable<void> ServerCore::accept_loop(std::shared_ptr<ServerCore> self, std::shared_ptr<tcp::acceptor> acceptor) {
   for (;;) {
     Strand strand = asio::make_strand(runtime_);
-    auto [ec, socket] = co_await acceptor->async_accept(strand, kTuple);
+    auto [ec, socket] = co_await accept_next(*acceptor, strand);
     if (ec) {
       if (ec == asio::error::operation_aborted || !acceptor->is_open()) co_return;
+      if (ec == std::errc::operation_would_block) continue;
       // Out of descriptors and the like: try again shortly rather than spin.
       asio::steady_timer pause(runtime_, std::chrono::milliseconds(50));
       co_await pause.async_wait(kTuple);

@@ -1,5 +1,6 @@
 #include "output.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -39,7 +40,8 @@ int usage_error(const char* tool, const std::string& problem, const char* usage)
 }
 
 WakePipe::WakePipe() {
-  if (::pipe(fds_) != 0) fds_[0] = fds_[1] = -1;
+  // Close-on-exec: nothing a tool might start inherits it.
+  if (::pipe2(fds_, O_CLOEXEC) != 0) fds_[0] = fds_[1] = -1;
 }
 
 WakePipe::~WakePipe() {

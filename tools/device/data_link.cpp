@@ -29,7 +29,9 @@ constexpr std::size_t kMaxWrite = CHUNK_SIZE;
 // ---- Files -------------------------------------------------------------------
 
 File open_file(const fs::path& path, const char* mode) {
-  File f(std::fopen(path.c_str(), mode));
+  // "e": close-on-exec, as every descriptor of ours.
+  const std::string cloexec_mode = std::string(mode) + "e";
+  File f(std::fopen(path.c_str(), cloexec_mode.c_str()));
   if (f) std::setvbuf(f.get(), nullptr, _IONBF, 0);
   return f;
 }

@@ -1,5 +1,9 @@
 #include "device.hpp"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <asio/connect.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/ssl.hpp>
@@ -30,7 +34,28 @@ asio::awaitable<Expected<void, std::string>> PcConnection::open(std::string host
   asio::ip::tcp::resolver resolver(stream_.get_executor());
   auto [rec, endpoints] = co_await resolver.async_resolve(host, std::to_string(port), kTuple);
   if (rec) co_return unexpected("can't resolve " + host + ": " + rec.message());
-  auto [cec, ep] = co_await asio::async_connect(stream_.lowest_layer(), endpoints, kTuple);
+  // Each attempt on a socket opened close-on-exec here: Asio's connect would
+  // open one that programs started meanwhile inherit.
+  std::error_code cec = asio::error::host_not_found;
+  for (const auto& entry : endpoints) {
+    auto& socket = stream_.lowest_layer();
+    std::error_code ignored;
+    socket.close(ignored);
+    const asio::ip::tcp::endpoint ep = entry.endpoint();
+    const int fd = ::socket(ep.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    if (fd < 0) {
+      cec = std::error_code(errno, std::system_category());
+      continue;
+    }
+    socket.assign(ep.protocol(), fd, cec);
+    if (cec) {
+      ::close(fd);
+      continue;
+    }
+    auto [connect_ec] = co_await socket.async_connect(ep, kTuple);
+    cec = connect_ec;
+    if (!cec) break;
+  }
   if (cec) co_return unexpected("can't connect to " + host + ":" + std::to_string(port) + ": " + cec.message());
   std::error_code ignored;
   stream_.lowest_layer().set_option(asio::ip::tcp::no_delay(true), ignored);

@@ -5,9 +5,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <sstream>
+#include <memory>
 
 #include <nlohmann/json.hpp>
 
@@ -38,15 +38,18 @@ Expected<void, std::string> write_all(int fd, const std::string& data) {
 }  // namespace
 
 Expected<std::vector<PairedPc>, std::string> load_paired(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
+  // "e": close-on-exec, as every descriptor of ours.
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> in(std::fopen(file.c_str(), "rbe"), &std::fclose);
   if (!in) {
     std::error_code ec;
     if (!fs::exists(file, ec) && !ec) return std::vector<PairedPc>{};
     return unexpected("can't read " + file.string());
   }
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  const ordered_json doc = ordered_json::parse(buffer.str(), nullptr, /*allow_exceptions=*/false);
+  std::string text;
+  char buf[4096];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, in.get())) > 0;) text.append(buf, n);
+  if (std::ferror(in.get())) return unexpected("can't read " + file.string());
+  const ordered_json doc = ordered_json::parse(text, nullptr, /*allow_exceptions=*/false);
   const std::string bad = file.string() + " is not a list of paired PCs";
   if (!doc.is_array()) return unexpected(bad);
   std::vector<PairedPc> pcs;

@@ -2,6 +2,8 @@
 // sessions with a device over real TLS on 127.0.0.1, and how it ends.
 #include <signal.h>
 
+#include <fstream>
+
 #include "tools_fixture.hpp"
 
 namespace tavo::test {
@@ -68,6 +70,50 @@ TEST_F(ToolsTest, HostReportsSessionsOfATrustedDevice) {
   ASSERT_TRUE(after);
   EXPECT_EQ(*after, (json{{"reply", "trusted"}, {"peers", json::array()}}));
 
+  host->close_stdin();
+  EXPECT_EQ(host->wait(kLine), 0) << host->stderr_text();
+}
+
+// The descriptors of process `pid` that a program it starts would inherit
+// (no close-on-exec), each as "N -> target".
+std::vector<std::string> inheritable_descriptors(pid_t pid) {
+  constexpr unsigned kCloseOnExec = 02000000;  // O_CLOEXEC in fdinfo's octal "flags:"
+  std::vector<std::string> out;
+  const std::filesystem::path proc = "/proc/" + std::to_string(pid);
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(proc / "fdinfo", ec)) {
+    std::ifstream info(entry.path());
+    std::string key;
+    std::string flags;
+    while (info >> key && key != "flags:") info.ignore(1 << 20, '\n');
+    if (!(info >> flags)) continue;  // closed meanwhile
+    if ((std::stoul(flags, nullptr, 8) & kCloseOnExec) != 0) continue;
+    const std::string fd = entry.path().filename().string();
+    std::error_code link_ec;
+    out.push_back(fd + " -> " + std::filesystem::read_symlink(proc / "fd" / fd, link_ec).string());
+  }
+  return out;
+}
+
+// A program started beside tavo-host inherits none of its descriptors: not
+// the listening socket, not a device's connection, not its own files.
+TEST_F(ToolsTest, HostDescriptorsAreCloseOnExec) {
+  Phone phone("Phone");
+  std::filesystem::create_directories(host_dir());
+  write_file(host_dir() / "trusted.json", format_trusted_json({TrustedPeer{phone.id(), "Phone", "android", 1700000000}}));
+  auto host = start_host();
+  ASSERT_TRUE(phone.connect(listening_["port"].get<std::uint16_t>()));
+  ASSERT_TRUE(phone.send(phone.hello()));
+  ASSERT_TRUE(phone.expect<Hello>(kLine));
+  expect_host_event(*host, "peer_connected");
+
+  const auto inherited = inheritable_descriptors(host->pid());
+  // 0-2 are the pipes and file the test gave it: those it is meant to keep.
+  std::vector<std::string> unexpected;
+  for (const auto& d : inherited) {
+    if (!d.starts_with("0 ") && !d.starts_with("1 ") && !d.starts_with("2 ")) unexpected.push_back(d);
+  }
+  EXPECT_EQ(unexpected, std::vector<std::string>{});
   host->close_stdin();
   EXPECT_EQ(host->wait(kLine), 0) << host->stderr_text();
 }

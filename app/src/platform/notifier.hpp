@@ -1,5 +1,7 @@
-// Desktop toasts. Showing one is best effort: the caller learns whether it
-// was shown, but nothing waits long for a notification server.
+// Desktop toasts. Showing one is best effort. The desktop thread never
+// waits for the notification server: it only starts calls, each with a
+// time-out. A caller on another thread may wait for the answer, up to the
+// time-out, to learn whether the toast was shown.
 #pragma once
 
 #include <chrono>
@@ -37,37 +39,44 @@ struct ToastAction {
 };
 
 struct NotifierOptions {
-  // How long show() waits for the notification server.
+  // How long each call to the notification server may take, and how long a
+  // caller off the desktop thread waits for its answer.
   std::chrono::milliseconds timeout{3000};
 };
 
-// Thread safety: show() may be called from any thread; action callbacks run
-// on the desktop thread. The Notifier must outlive its toasts' callbacks
-// only in the sense that destroying it drops them (none runs afterwards).
+// Thread safety: every member may be called from any thread; action
+// callbacks run on the desktop thread. Destroying the Notifier drops the
+// toasts' callbacks (none runs afterwards).
+//
+// Called off the desktop thread, show() and show_with_actions() wait for
+// the server's answer (at most the time-out) and return it. Called on the
+// desktop thread they cannot wait: they send the toast on its way and
+// return success at once; a failure then goes unreported.
 class Notifier {
  public:
   virtual ~Notifier() = default;
 
   virtual Expected<void, NotifyError> show(std::string_view title, std::string_view body) = 0;
 
-  // A toast with buttons; `on_action(id)` runs when the user picks one. The
-  // toast is forgotten once it closes or one of its actions ran.
-  // Whether the notification server shows buttons on toasts (its
-  // "actions" capability). Asked once and remembered; no answer means no.
-  // Toasts that need an answer are shown plain where this is false, as
-  // buttons would never appear.
+  // Whether the notification server shows buttons on toasts (its "actions"
+  // capability). The answer is remembered until another server takes over
+  // the name. Off the desktop thread the server is asked when the answer is
+  // not known (no answer means no); on the desktop thread nothing is asked
+  // and an unknown answer is yes, since show_with_actions() itself shows
+  // the toast plain on a server without buttons.
   virtual bool supports_actions() = 0;
 
+  // A toast with buttons; `on_action(id)` runs when the user picks one. The
+  // toast is forgotten once it closes or one of its actions ran. On a server
+  // without buttons it is shown plain, as they would never appear.
   virtual Expected<void, NotifyError> show_with_actions(
       std::string_view title, std::string_view body, std::vector<ToastAction> actions,
       std::function<void(const std::string& action_id)> on_action) = 0;
 };
 
-// Toasts through the desktop's notification service, shown from `desktop`.
-// REQUIRES: `desktop` outlives the returned Notifier, and every Notifier of
-// the process uses the same desktop thread: the notification library keeps
-// one connection per process, and the server's answers (button presses)
-// arrive on the thread that showed the first toast.
+// Toasts through the desktop's notification service, shown from `desktop`;
+// the server's answers (button presses) arrive on that thread.
+// REQUIRES: `desktop` outlives the returned Notifier.
 std::unique_ptr<Notifier> make_notifier(DesktopThread& desktop, NotifierOptions options = {});
 
 }  // namespace tavo::platform

@@ -44,6 +44,11 @@ if(TAVO_BUILD_TESTS)
     tavo_warnings(${name})
   endforeach()
 
+  # Programs the opener starts are checked against a real Server with a
+  # device connected: the device library of the integration tests.
+  target_link_libraries(platform_opener_test PRIVATE tavo_harness)
+  target_compile_definitions(platform_notifier_test PRIVATE
+    TAVO_FAKE_NOTIFICATIONS="${TAVO_PLATFORM_TESTS}/platform_fake_notifications.py")
   target_compile_definitions(platform_tray_test PRIVATE
     TAVO_TRAY_WATCHER="${TAVO_PLATFORM_TESTS}/tray_fake_watcher.py")
 
@@ -76,6 +81,9 @@ if(TAVO_BUILD_TESTS)
             $<TARGET_FILE:platform_notifier_test> --gtest_filter=SilentServer.*)
   add_test(NAME platform_toasts_no_server
     COMMAND ${session} -- $<TARGET_FILE:platform_notifier_test> --gtest_filter=NoServer.*)
+  # Servers replaced mid-session: the test starts and stops them itself.
+  add_test(NAME platform_toasts_server_swap
+    COMMAND ${session} -- $<TARGET_FILE:platform_notifier_test> --gtest_filter=ServerSwap.*)
   add_test(NAME platform_mdns
     COMMAND ${TAVO_SCRIPTS}/avahi-netns.sh run -- $<TARGET_FILE:platform_mdns_test>
             --gtest_filter=Avahi.*:InstanceName.*:HostName.*)
@@ -118,7 +126,7 @@ if(TAVO_BUILD_TESTS)
   set(platform_tests platform_desktop_thread platform_single_instance platform_keys_keyring
       platform_keys_no_secret_service
       platform_keys_silent_secret_service platform_toasts platform_toasts_markup platform_toasts_silent_server
-      platform_toasts_no_server platform_mdns platform_mdns_no_responder
+      platform_toasts_no_server platform_toasts_server_swap platform_mdns platform_mdns_no_responder
       platform_tray platform_tray_refusing_watcher platform_tray_no_watcher platform_tray_no_display
       platform_file_dialogs platform_file_dialogs_no_display platform_opener
       platform_opener_file_manager platform_opener_failing_file_manager

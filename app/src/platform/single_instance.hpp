@@ -5,9 +5,10 @@
 // and exits.
 //
 // On Linux: flock on "com.velk.tavo.lock" and a Unix stream socket
-// "com.velk.tavo.show", both in $XDG_RUNTIME_DIR, or without one in a
-// per-user folder "com.velk.tavo-<uid>" in the temporary directory (created
-// 0700; refused when it is not a real folder of this user).
+// "com.velk.tavo.show", both in $XDG_RUNTIME_DIR, or without one in the
+// folder "run" inside the data folder (both created 0700; refused when it is
+// not a real folder of this user). Never a name in the shared temporary
+// folder, which another user could create first.
 #pragma once
 
 #include <chrono>
@@ -28,15 +29,23 @@ using EnvGetter = std::function<std::optional<std::string>(const char* name)>;
 // The longest activation token passed on; real ones are far shorter.
 inline constexpr std::size_t kMaxActivationToken = 512;
 
+// The name of the folder inside the data folder used without a runtime folder.
+inline constexpr char kInstanceFolderName[] = "run";
+
 struct InstancePaths {
   std::filesystem::path lock;
   std::filesystem::path socket;
+  // Why a later launch cannot reach this instance through `socket` (its path
+  // does not fit a Unix socket address); empty when it can. The lock still
+  // keeps a single instance.
+  std::string hand_over_problem;
 };
 
-// Where the lock and the socket live, creating the per-user temporary folder
-// when there is no runtime folder. Fails (with a text for standard error)
-// when that folder is not this user's own.
-Expected<InstancePaths, std::string> instance_paths(const EnvGetter& env);
+// Where the lock and the socket live: the runtime folder, or without one the
+// folder "run" in `data_dir` (the application's private data folder), made
+// with its missing parents, each 0700. Fails (with a text for standard
+// error) when that folder is not this user's own.
+Expected<InstancePaths, std::string> instance_paths(const EnvGetter& env, const std::filesystem::path& data_dir);
 
 // The launch's activation token: XDG_ACTIVATION_TOKEN, else
 // DESKTOP_STARTUP_ID, else empty. Tokens that are too long or hold
@@ -79,7 +88,8 @@ struct HandOverOptions {
 };
 
 // Asks the running instance to show its window, passing `token`. False when
-// it could not be reached (the caller exits all the same).
+// it could not be reached (the caller exits all the same), at once when
+// `paths.hand_over_problem` says it cannot be.
 bool hand_over_show(const InstancePaths& paths, std::string_view token, HandOverOptions options = {});
 
 struct ShowListenerOptions {

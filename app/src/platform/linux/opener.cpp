@@ -143,11 +143,18 @@ class Worker {
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setsigdefault(&attr, &defaults);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    // Nothing but standard input, output and error reaches the child: not
+    // the listening socket nor a device's connection, even one some library
+    // opened without close-on-exec. A viewer left open would hold them.
+    posix_spawn_file_actions_t files;
+    posix_spawn_file_actions_init(&files);
+    posix_spawn_file_actions_addclosefrom_np(&files, 3);
     std::string program = kOpenProgram;
     std::string argument = arg;
     char* argv[] = {program.data(), argument.data(), nullptr};
     pid_t pid = -1;
-    const int err = posix_spawnp(&pid, kOpenProgram, nullptr, &attr, argv, environ);
+    const int err = posix_spawnp(&pid, kOpenProgram, &files, &attr, argv, environ);
+    posix_spawn_file_actions_destroy(&files);
     posix_spawnattr_destroy(&attr);
     if (err != 0) {
       report(prefix + ": " + spawn_reason(err));

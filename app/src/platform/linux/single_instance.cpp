@@ -10,14 +10,15 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <system_error>
 #include <thread>
+#include <vector>
 
 namespace tavo::platform {
 namespace {
 
 constexpr char kLockName[] = "com.velk.tavo.lock";
 constexpr char kSocketName[] = "com.velk.tavo.show";
-constexpr char kTempFolderPrefix[] = "com.velk.tavo-";
 // Pending connections the kernel keeps while the listener is busy; a flood
 // beyond this is refused by the kernel, not queued in memory.
 constexpr int kListenBacklog = 16;
@@ -31,21 +32,35 @@ bool printable_ascii(std::string_view s) {
   return true;
 }
 
-// The per-user folder in the temporary directory: made 0700 when missing;
-// refused unless it is a real folder (not a symlink) owned by this user with
-// no access for others, since another user could otherwise plant the lock.
-Expected<std::filesystem::path, std::string> private_temp_folder(const EnvGetter& env) {
-  std::filesystem::path tmp = "/tmp";
-  if (auto t = env("TMPDIR"); t && !t->empty() && (*t)[0] == '/') tmp = *t;
-  const std::filesystem::path dir = tmp / (kTempFolderPrefix + std::to_string(::getuid()));
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    return unexpected("cannot create " + dir.string() + ": " + errno_text(errno));
+// Creates `dir` and its missing parents, each 0700 (the umask can only
+// narrow that): no folder made here is open to others.
+std::error_code make_private_folders(const std::filesystem::path& dir) {
+  std::vector<std::filesystem::path> missing;
+  for (std::filesystem::path p = dir; !p.empty(); p = p.parent_path()) {
+    struct stat st{};
+    if (::lstat(p.c_str(), &st) == 0) break;
+    missing.push_back(p);
+    if (p == p.parent_path()) break;
   }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) return {errno, std::generic_category()};
+  }
+  return {};
+}
+
+// The folder for the lock and the socket inside the data folder. Refused
+// unless it is a real folder (not a symlink) of this user; made private if
+// it is ours but open to others.
+Expected<std::filesystem::path, std::string> private_instance_folder(const std::filesystem::path& data_dir) {
+  const std::filesystem::path dir = data_dir / kInstanceFolderName;
+  if (auto ec = make_private_folders(dir)) return unexpected("cannot create " + dir.string() + ": " + ec.message());
   struct stat st{};
   if (::lstat(dir.c_str(), &st) != 0) return unexpected("cannot use " + dir.string() + ": " + errno_text(errno));
   if (!S_ISDIR(st.st_mode)) return unexpected(dir.string() + " is not a folder");
   if (st.st_uid != ::getuid()) return unexpected(dir.string() + " belongs to another user");
-  if ((st.st_mode & 077) != 0) return unexpected(dir.string() + " is open to other users");
+  if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) {
+    return unexpected("cannot make " + dir.string() + " private: " + errno_text(errno));
+  }
   return dir;
 }
 
@@ -56,6 +71,11 @@ sockaddr_un socket_address(const std::filesystem::path& path, bool& fits) {
   fits = s.size() < sizeof(addr.sun_path);
   if (fits) std::memcpy(addr.sun_path, s.data(), s.size());
   return addr;
+}
+
+std::string too_long(const std::filesystem::path& socket) {
+  return "the path " + socket.string() + " is too long for a Unix socket (" +
+         std::to_string(sizeof(sockaddr_un::sun_path) - 1) + " bytes at most)";
 }
 
 class Fd {
@@ -179,16 +199,20 @@ InstanceLock::~InstanceLock() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-Expected<InstancePaths, std::string> instance_paths(const EnvGetter& env) {
+Expected<InstancePaths, std::string> instance_paths(const EnvGetter& env, const std::filesystem::path& data_dir) {
   std::filesystem::path dir;
   if (auto runtime = env("XDG_RUNTIME_DIR"); runtime && !runtime->empty() && (*runtime)[0] == '/') {
     dir = *runtime;
   } else {
-    auto tmp = private_temp_folder(env);
-    if (!tmp) return unexpected(std::move(tmp.error()));
-    dir = std::move(*tmp);
+    auto private_dir = private_instance_folder(data_dir);
+    if (!private_dir) return unexpected(std::move(private_dir.error()));
+    dir = std::move(*private_dir);
   }
-  return InstancePaths{dir / kLockName, dir / kSocketName};
+  InstancePaths paths{dir / kLockName, dir / kSocketName, {}};
+  bool fits = false;
+  (void)socket_address(paths.socket, fits);
+  if (!fits) paths.hand_over_problem = too_long(paths.socket);
+  return paths;
 }
 
 std::string activation_token(const EnvGetter& env) {
@@ -251,7 +275,7 @@ Expected<std::unique_ptr<ShowListener>, std::string> ShowListener::start(
     const InstancePaths& paths, std::function<void(std::string token)> on_show, ShowListenerOptions options) {
   bool fits = false;
   const sockaddr_un addr = socket_address(paths.socket, fits);
-  if (!fits) return unexpected(paths.socket.string() + ": path too long for a socket");
+  if (!fits) return unexpected(too_long(paths.socket));
   Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd) return unexpected("socket: " + errno_text(errno));
   // We hold the lock, so whatever is at the path was left by a dead
