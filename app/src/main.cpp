@@ -323,10 +323,11 @@ int run_app(const std::vector<std::string>& args, const EnvLookup& env) {
 
     platform::TrayCallbacks callbacks;
     callbacks.on_open = [backend] { backend->show_window(); };
-    callbacks.on_quit = [backend] {
-      // What this process put on the clipboard stays pasteable.
-      backend->clipboard().store();
-      end_now(0);
+    // "Quit Tavo" ends as SIGTERM does: the window's loop returns and the
+    // orderly end below withdraws the advertisement and keeps what this
+    // process put on the clipboard pasteable.
+    callbacks.on_quit = [window_slot] {
+      if (auto w = window_slot->get()) w->request_quit();
     };
     if (auto t = platform::make_tray(desktop, assets::tray_icon_png(), std::move(callbacks))) {
       tray = std::move(*t);
