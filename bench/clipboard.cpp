@@ -4,13 +4,17 @@
 // - copies made here with xclip until the phone has them (median, p95);
 // - items sent by the phone until `xclip -o` pastes them (median, p95);
 // - the CPU the whole process spends while the clipboard sits idle;
+// - bursts from the phone (a flood of text items, runs of large images):
+//   how long a file offer sent right after a burst takes to reach the app,
+//   how long after the phone stopped the app is idle again, how many times
+//   the clipboard changed hands, and the peak resident memory meanwhile;
 // - the time to encode a 4K screenshot for sending.
 //
 // It re-runs itself under scripts/test-session.sh --x, so it never touches
 // the user's own display or clipboard, and skips when Xvfb or xclip is
 // missing.
 //
-//   bench_clipboard [--copies N] [--idle-seconds S] [--encode-rounds R]
+//   bench_clipboard [--copies N] [--idle-seconds S] [--encode-rounds R] [--burst-items N]
 #include <asio/co_spawn.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
@@ -39,6 +43,7 @@
 #include <vector>
 
 #include "backend.hpp"
+#include "clip_hash.hpp"
 #include "clipboard_fixture.hpp"  // xclip as the user's other programs
 #include "clipwatch.hpp"
 #include "device.hpp"
@@ -178,6 +183,23 @@ class Phone {
     if (!session_->send(Message(std::move(*body)))) die("the phone's session ended");
   }
 
+  // Sends an encoded image as if copied on the phone; never the same bytes
+  // twice in a row (the phone would not send them).
+  void send_image(const Bytes& bytes) {
+    std::optional<ClipboardBody> body = sync_->build_image(bytes, "image/png");
+    if (!body) die("the phone could not build an image item");
+    if (!session_->send(Message(std::move(*body)))) die("the phone's session ended");
+  }
+
+  // Offers one small file; returns the transfer's id.
+  std::string send_offer() {
+    FileOffer offer{new_uuid_v4(), base64_encode(random_bytes(32)), {FileInfo{0, "after the burst.txt", "text/plain", 1}},
+                    std::nullopt};
+    std::string id = offer.transfer_id;
+    if (!session_->send(Message(std::move(offer)))) die("the phone's session ended");
+    return id;
+  }
+
   // When the item holding `text` arrived, or nothing after `timeout`. Items
   // received before it are dropped and counted as strays.
   std::optional<Clock::time_point> wait_text(const std::string& text, std::chrono::milliseconds timeout) {
@@ -300,6 +322,7 @@ struct Options {
   int copies = 50;
   int idle_seconds = 10;
   int encode_rounds = 5;
+  int burst_items = 30'000;
 };
 
 void print_latency(const char* what, const std::vector<double>& ms, int misses) {
@@ -382,6 +405,140 @@ void idle_cpu(const Options& o) {
   }
 }
 
+// ------------------------------------------------------------ bursts
+
+// A line of /proc/self/status ("VmHWM", "VmRSS") in MiB.
+double status_mib(const std::string& key) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(key + ":", 0) == 0) return std::strtod(line.c_str() + key.size() + 1, nullptr) / 1024;
+  }
+  return 0;
+}
+
+// The kernel forgets the peak resident set size; VmHWM starts again from now.
+void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// Milliseconds from `from` until the whole process spends less than 2 % of
+// one core over a 200 ms window (the start of that window counts), or
+// nothing after `limit`.
+std::optional<double> ms_until_idle(Clock::time_point from, std::chrono::seconds limit) {
+  double cpu = process_cpu_seconds();
+  Clock::time_point at = Clock::now();
+  while (Clock::now() - from < limit) {
+    std::this_thread::sleep_for(200ms);
+    const double cpu_now = process_cpu_seconds();
+    const Clock::time_point now = Clock::now();
+    if ((cpu_now - cpu) / std::chrono::duration<double>(now - at).count() < 0.02) return ms_between(from, at);
+    cpu = cpu_now;
+    at = now;
+  }
+  return std::nullopt;
+}
+
+// What a burst did to the app.
+struct BurstResult {
+  double offer_ms = -1;  // a file offer sent right after the burst, until it was in the app's state
+  std::optional<double> idle_ms;  // the phone's last item until the app was idle again
+  std::uint64_t owner_changes = 0;
+  double rss_before = 0;
+  double peak_rss = 0;
+};
+
+// Runs `send` (the phone's burst), then offers a file, and watches the app
+// until it is idle again.
+template <class Send>
+BurstResult burst(Phone& phone, app::Backend& backend, Send send) {
+  BurstResult r;
+  std::this_thread::sleep_for(500ms);  // what came before settles
+  reset_peak_rss();
+  r.rss_before = status_mib("VmRSS");
+  const std::uint64_t changes_before = backend.clipboard().change_count();
+  send();
+  const Clock::time_point sent = Clock::now();
+  const std::string id = phone.send_offer();
+  const bool offered = test::wait_for(
+      [&] {
+        return backend.with_state([&](const app::AppState& s) {
+          return std::any_of(s.transfers.begin(), s.transfers.end(), [&](const TransferInfo& t) { return t.id == id; });
+        });
+      },
+      600s);
+  if (offered) r.offer_ms = ms_between(sent, Clock::now());
+  r.idle_ms = ms_until_idle(sent, 600s);
+  r.owner_changes = backend.clipboard().change_count() - changes_before;
+  r.peak_rss = status_mib("VmHWM");
+  backend.decline_offer(id);
+  return r;
+}
+
+void print_burst(const std::string& what, const BurstResult& r, const std::string& landed, bool landed_ok) {
+  // The offer comes after every item of the burst; what it may not wait
+  // for is the clipboard work those items cause.
+  std::printf("clipboard: %s: a file offer sent right after reached the app after %.0f ms (target < 1000 ms) %s\n",
+              what.c_str(), r.offer_ms, verdict(r.offer_ms >= 0 && r.offer_ms < 1000));
+  if (r.idle_ms) {
+    std::printf("clipboard:   idle again %.0f ms after the device stopped (target < 3000 ms) %s\n", *r.idle_ms,
+                verdict(*r.idle_ms < 3000));
+  } else {
+    std::printf("clipboard:   still busy 600 s after the device stopped MISSED\n");
+  }
+  std::printf("clipboard:   the clipboard changed hands %llu times; %s %s\n",
+              static_cast<unsigned long long>(r.owner_changes), landed.c_str(), verdict(landed_ok));
+  std::printf("clipboard:   peak RSS %.0f MiB (%.0f MiB before the burst, for information)\n", r.peak_rss, r.rss_before);
+}
+
+std::uint64_t content_hash(app::Backend& backend) { return backend.clipboard_bridge()->last_content_hash(); }
+
+void bursts(Phone& phone, app::Backend& backend, const Options& o) {
+  std::string newest;
+  const BurstResult text = burst(phone, backend, [&] {
+    for (int i = 0; i < o.burst_items; ++i) {
+      newest = "burst item " + std::to_string(i);
+      phone.send_text(newest);
+    }
+  });
+  const bool text_landed = test::xclip_out("", 10s) == newest;
+  print_burst("a burst of " + std::to_string(o.burst_items) + " text items from the device", text,
+              text_landed ? "the newest is on the clipboard" : "the newest is NOT on the clipboard", text_landed);
+
+  // Solid colours: PNGs well inside the item limit (a few hundred KB even
+  // at 6324 x 6324) that cost the full pixel count to decode. Two shades, so
+  // no item repeats the one before.
+  auto solid = [](std::uint32_t side, std::uint8_t grey) {
+    const Bytes rgba(std::size_t{side} * side * 4, grey);
+    auto png = app::encode_clipboard_image(side, side, rgba);
+    if (!png) die("a solid image did not encode within the item limit");
+    return std::pair{png->bytes, app::image_hash(rgba)};
+  };
+  struct Run {
+    std::uint32_t side;
+    const char* what;
+  };
+  for (const Run& run : {Run{4096, "at the size limit for devices"}, Run{6324, "over the size limit for devices"}}) {
+    const auto [dark, dark_hash] = solid(run.side, 40);
+    const auto [light, light_hash] = solid(run.side, 220);
+    const std::uint64_t hash_before = content_hash(backend);
+    const BurstResult images = burst(phone, backend, [&] {
+      for (int i = 0; i < 10; ++i) phone.send_image(i % 2 == 0 ? dark : light);
+    });
+    std::string landed;
+    bool ok = true;
+    if (content_hash(backend) == light_hash) {
+      landed = "the newest is on the clipboard";
+    } else if (content_hash(backend) == hash_before) {
+      landed = "none was written";
+    } else {
+      landed = "the echo marker is not the newest image's";
+      ok = false;
+    }
+    char what[160];
+    std::snprintf(what, sizeof what, "10 PNG images of %ux%u (%zu KB) from the device, %s", run.side, run.side,
+                  dark.size() / 1000, run.what);
+    print_burst(what, images, landed, ok);
+  }
+}
+
 void encode_4k(const Options& o) {
   const app::ClipboardPixels shot = screenshot(3840, 2160);
   std::vector<double> ms;
@@ -432,7 +589,7 @@ int run(const Options& o) {
   if (!started) die("the backend did not start: " + started.error());
   std::shared_ptr<app::Backend> backend = started->backend;
   app::run_event_loop(backend, std::move(started->events));
-  std::jthread watcher = app::start_clipboard_watcher(backend);
+  std::jthread watcher = app::start_clipboard_watcher(backend->clipboard_bridge());
 
   std::printf("clipboard: the backend and its watcher on a private Xvfb display, one device over TLS on 127.0.0.1, "
               "%u CPUs\n",
@@ -445,6 +602,7 @@ int run(const Options& o) {
     pc_to_phone(phone, o);
     phone_to_pc(phone, o);
     idle_cpu(o);
+    bursts(phone, *backend, o);
     watcher.request_stop();
     watcher.join();
   }
@@ -475,12 +633,18 @@ int main(int argc, char** argv) {
       o.idle_seconds = value;
     } else if (flag == "--encode-rounds") {
       o.encode_rounds = value;
+    } else if (flag == "--burst-items") {
+      o.burst_items = value;
     } else {
       die("unknown option " + flag);
     }
   }
-  if (argc % 2 == 0) die("usage: bench_clipboard [--copies N] [--idle-seconds S] [--encode-rounds R]");
-  if (o.copies < 1 || o.idle_seconds < 1 || o.encode_rounds < 1) die("every count must be at least 1");
+  if (argc % 2 == 0) {
+    die("usage: bench_clipboard [--copies N] [--idle-seconds S] [--encode-rounds R] [--burst-items N]");
+  }
+  if (o.copies < 1 || o.idle_seconds < 1 || o.encode_rounds < 1 || o.burst_items < 1) {
+    die("every count must be at least 1");
+  }
 
   if (std::getenv(kInSessionVar) == nullptr) {
     for (const char* tool : {"Xvfb", "xclip", "xauth", "dbus-daemon"}) {

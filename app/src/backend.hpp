@@ -9,9 +9,9 @@
 // show-request listener; it lives until the process ends.
 //
 // Thread safety: every member may be called from any thread. The backend
-// has five small locks (state, settings, last content hash, image
-// suppression, window context); each operation takes one at a time, copies
-// or changes what it needs and lets go before it calls the core, the trust
+// has three small locks (state, settings, window context), and its
+// clipboard bridge its own; each operation takes one at a time, copies or
+// changes what it needs and lets go before it calls the core, the trust
 // store, the clipboard, the toast service or the file system.
 #pragma once
 
@@ -31,6 +31,7 @@
 #include <utility>
 #include <vector>
 
+#include "clipboard/bridge.hpp"
 #include "platform/clipboard.hpp"
 #include "platform/desktop_thread.hpp"
 #include "platform/key_protector.hpp"
@@ -49,9 +50,6 @@ using Instant = std::chrono::steady_clock::time_point;
 
 // How long a pairing offer (QR code and six-digit code) stays open.
 inline constexpr std::chrono::seconds PAIRING_TTL{120};
-// After a received image was handled, clipboard images are not sent for this
-// long: the clipboard may hand it back with other pixels.
-inline constexpr std::chrono::seconds IMAGE_ECHO_WINDOW{3};
 
 // The open pairing offer the pairing screen shows.
 struct PairingInfo {
@@ -243,16 +241,14 @@ class Backend : public std::enable_shared_from_this<Backend> {
   // waits for the notification service, and its failures are dropped.
   void notify(std::string title, std::string body);
 
-  // ---- Shared with the clipboard watcher -----------------------------------
+  // ---- The clipboard ---------------------------------------------------------
 
-  ClipboardSync& clipboard_sync() { return *sync_; }
+  // The clipboard shared with the devices, for the clipboard watcher. The
+  // pointer keeps the backend alive.
+  std::shared_ptr<ClipboardBridge> clipboard_bridge();
+  platform::Clipboard& clipboard() { return clipboard_bridge_->clipboard(); }
+
   Server& server() { return *server_; }
-  platform::Clipboard& clipboard() { return *clipboard_; }
-  std::uint64_t last_content_hash() const;
-  void set_last_content_hash(std::uint64_t hash);
-  // Stores `hash` unless it equals the last content hash; true when stored.
-  bool replace_content_hash(std::uint64_t hash);
-  Instant suppress_images_until() const;
 
   const std::string& device_id() const { return device_id_; }
   const std::string& device_name() const { return device_name_; }
@@ -265,7 +261,6 @@ class Backend : public std::enable_shared_from_this<Backend> {
   // Event handling (backend_events.cpp).
   void trace(const Event& event);
   void debug_send(const Event& event);
-  void apply_clipboard(const event::Clipboard& e);
   void apply_transfer(const TransferInfo& info);
   void toast_transfer(const TransferInfo& info);
   // Applies the events waiting in the channel, in order (on the loop's strand).
@@ -286,25 +281,18 @@ class Backend : public std::enable_shared_from_this<Backend> {
   const DataDirLock data_lock_;  // held for the backend's life
   const std::shared_ptr<TrustStore> trust_;
   const std::shared_ptr<Server> server_;
-  const std::shared_ptr<ClipboardSync> sync_;
   platform::DesktopThread* const desktop_;
   const std::shared_ptr<platform::Notifier> notifier_;
-  const std::shared_ptr<platform::Clipboard> clipboard_;
-  const std::chrono::milliseconds image_echo_window_;
   const bool debug_log_;
   const std::optional<std::string> debug_send_;
   const std::function<void(std::string_view)> trace_sink_;
 
   SettingsStore settings_;  // the settings lock lives inside
+  // Uses settings_ and server_, and calls set_clipboard_notice.
+  const std::unique_ptr<ClipboardBridge> clipboard_bridge_;
 
   mutable std::mutex state_mu_;
   AppState state_;  // guarded by state_mu_
-
-  mutable std::mutex hash_mu_;
-  std::uint64_t last_content_hash_ = 0;  // guarded by hash_mu_
-
-  mutable std::mutex suppress_mu_;
-  Instant suppress_images_until_;  // guarded by suppress_mu_
 
   mutable std::mutex window_mu_;
   std::shared_ptr<WindowContext> window_;  // guarded by window_mu_; set once

@@ -1,6 +1,6 @@
-// Core events: what each one changes in the state, the clipboard items that
-// are applied and passed on, the toasts, and the event loop that applies them
-// in order.
+// Core events: what each one changes in the state, the toasts, and the event
+// loop that applies them in order. Clipboard items go to the clipboard
+// bridge.
 #include <algorithm>
 #include <type_traits>
 #include <utility>
@@ -8,15 +8,11 @@
 #include <asio/post.hpp>
 
 #include "backend.hpp"
-#include "clip_hash.hpp"
-#include "images.hpp"
 
 namespace tavo::app {
 
 namespace {
 
-constexpr char kTextCapability[] = "clipboard.text";
-constexpr char kImageCapability[] = "clipboard.image";
 constexpr char kAcceptAction[] = "accept";
 constexpr char kDeclineAction[] = "decline";
 
@@ -28,9 +24,6 @@ std::string join_names(const std::vector<std::string>& names) {
   }
   return out;
 }
-
-// "Link received" when the text starts with the four bytes "http".
-bool looks_like_link(std::string_view text) { return text.size() >= 4 && text.starts_with("http"); }
 
 }  // namespace
 
@@ -56,7 +49,7 @@ void Backend::handle_event(Event event) {
         } else if constexpr (std::is_same_v<E, event::Unpaired>) {
           change_state([&](AppState& s) { s.connected.erase(e.device_id); });
         } else if constexpr (std::is_same_v<E, event::Clipboard>) {
-          apply_clipboard(e);
+          clipboard_bridge_->apply(e);
         } else if constexpr (std::is_same_v<E, event::Transfer>) {
           apply_transfer(e.info);
         } else if constexpr (std::is_same_v<E, event::Problem>) {
@@ -81,38 +74,6 @@ void Backend::debug_send(const Event& event) {
     if (cut == std::string_view::npos) break;
     rest.remove_prefix(cut + 1);
   }
-}
-
-void Backend::apply_clipboard(const event::Clipboard& e) {
-  if (!settings_.receive_clipboard()) return;
-  std::optional<ClipboardItem> item = sync_->accept(e.body);
-  if (!item) return;
-
-  const char* notice = nullptr;
-  const char* capability = nullptr;
-  if (auto* text = std::get_if<ClipboardText>(&*item)) {
-    // The hash first: the watcher's next poll then sees its own content.
-    set_last_content_hash(text_hash(text->text));
-    clipboard_->write_text(text->text);
-    notice = looks_like_link(text->text) ? "Link received" : "Text received";
-    capability = kTextCapability;
-  } else {
-    auto& image = std::get<ClipboardImage>(*item);
-    {
-      std::lock_guard lock(suppress_mu_);
-      suppress_images_until_ = std::chrono::steady_clock::now() + image_echo_window_;
-    }
-    if (std::optional<ClipboardPixels> pixels = decode_clipboard_image(image.bytes)) {
-      set_last_content_hash(image_hash(pixels->rgba));
-      clipboard_->write_image(platform::RgbaImage{pixels->width, pixels->height, std::move(pixels->rgba)});
-    }
-    notice = "Image received";
-    capability = kImageCapability;
-  }
-  set_clipboard_notice(notice);
-  // Passed on to the other devices; the sender and the devices this PC does
-  // not share its clipboard with are skipped.
-  server_->broadcast(Message(e.body), capability, e.from, settings_.clipboard_excluded_devices());
 }
 
 void Backend::apply_transfer(const TransferInfo& info) {

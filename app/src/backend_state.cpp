@@ -25,16 +25,16 @@ Backend::Backend(Parts parts)
       data_lock_(std::move(*parts.data_lock)),
       trust_(std::move(parts.trust)),
       server_(std::move(parts.server)),
-      sync_(std::move(parts.sync)),
       desktop_(parts.desktop),
       notifier_(std::move(parts.notifier)),
-      clipboard_(std::move(parts.clipboard)),
-      image_echo_window_(parts.image_echo_window),
       debug_log_(parts.debug_log),
       debug_send_(std::move(parts.debug_send)),
       trace_sink_(std::move(parts.trace)),
       settings_(std::move(parts.data_dir), std::move(parts.settings)),
-      suppress_images_until_(now()),
+      clipboard_bridge_(std::make_unique<ClipboardBridge>(
+          ClipboardLinks{std::move(parts.clipboard), parts.desktop, std::move(parts.sync), server_, &settings_,
+                         [this](std::string text) { set_clipboard_notice(std::move(text)); }},
+          ClipboardBridgeOptions{.image_echo_window = parts.image_echo_window})),
       event_strand_(asio::make_strand(parts.runtime)) {
   state_.listening_port = parts.listening_port;
 }
@@ -132,28 +132,10 @@ void Backend::notify(std::string title, std::string body) {
   });
 }
 
-// ---- Shared with the clipboard watcher -----------------------------------------
+// ---- The clipboard ----------------------------------------------------------------
 
-std::uint64_t Backend::last_content_hash() const {
-  std::lock_guard lock(hash_mu_);
-  return last_content_hash_;
-}
-
-void Backend::set_last_content_hash(std::uint64_t hash) {
-  std::lock_guard lock(hash_mu_);
-  last_content_hash_ = hash;
-}
-
-bool Backend::replace_content_hash(std::uint64_t hash) {
-  std::lock_guard lock(hash_mu_);
-  if (last_content_hash_ == hash) return false;
-  last_content_hash_ = hash;
-  return true;
-}
-
-Instant Backend::suppress_images_until() const {
-  std::lock_guard lock(suppress_mu_);
-  return suppress_images_until_;
+std::shared_ptr<ClipboardBridge> Backend::clipboard_bridge() {
+  return std::shared_ptr<ClipboardBridge>(shared_from_this(), clipboard_bridge_.get());
 }
 
 }  // namespace tavo::app

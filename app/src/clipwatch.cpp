@@ -15,9 +15,6 @@ namespace tavo::app {
 
 namespace {
 
-constexpr char kTextCapability[] = "clipboard.text";
-constexpr char kImageCapability[] = "clipboard.image";
-
 // Wakes the watcher early: set by the clipboard's change listener (on the
 // desktop thread), taken by the watcher.
 class Wakeup {
@@ -44,30 +41,36 @@ class Wakeup {
 
 class Watcher {
  public:
-  Watcher(std::shared_ptr<Backend> backend, ClipboardWatcherOptions options)
-      : backend_(std::move(backend)), clipboard_(backend_->clipboard()), options_(options) {}
+  Watcher(std::shared_ptr<ClipboardBridge> bridge, ClipboardWatcherOptions options)
+      : bridge_(std::move(bridge)), clipboard_(bridge_->clipboard()), options_(options) {}
 
   // Whatever is on the clipboard now counts as seen: it is never sent.
   // Content marked secret is not even read; no change is recorded yet.
   void start() {
     if (clipboard_.has_secret_target()) return;
     if (std::optional<std::string> text = clipboard_.read_text()) {
-      backend_->set_last_content_hash(text_hash(*text));
+      bridge_->remember(text_hash(*text));
     } else if (std::optional<platform::RgbaImage> image = clipboard_.read_image()) {
-      backend_->set_last_content_hash(image_hash(image->rgba));
+      bridge_->remember(image_hash(image->rgba));
     }
   }
 
   // One poll, after the wait.
   void poll() {
-    if (!backend_->settings().send_clipboard()) return;  // nothing recorded either
+    if (!bridge_->sending()) return;  // nothing recorded either
     const std::uint64_t change = clipboard_.change_count();
     if (polled_ && change == last_change_) return;
+    const std::uint64_t writes = bridge_->writes();
     if (!clipboard_.has_secret_target()) {
       if (std::optional<std::string> text = clipboard_.read_text()) {
-        send_text(*text);
+        if (!send_text(*text, writes)) return;
+      } else if (bridge_->images_suppressed()) {
+        // What a device just sent may come back from the clipboard with
+        // other pixels or in another format for a while after it was
+        // written; it is not even read back (for a large image that would
+        // have the clipboard's owner encode it again).
       } else if (std::optional<platform::RgbaImage> image = clipboard_.read_image()) {
-        send_image(*image);
+        if (!send_image(*image, writes)) return;
       }
     }
     last_change_ = change;
@@ -75,39 +78,26 @@ class Watcher {
   }
 
  private:
-  void send_text(const std::string& text) {
+  // False when what was read may be an item a device sent that the
+  // clipboard already replaced: the poll is not recorded and reads again.
+  bool send_text(const std::string& text, std::uint64_t writes) {
     // The hash is kept even when no item is built, so a text over the limit
     // is not tried again on every poll.
-    if (!backend_->replace_content_hash(text_hash(text))) return;
-    std::optional<ClipboardBody> body = backend_->clipboard_sync().build_text(text);
-    if (!body) return;
-    broadcast(std::move(*body), kTextCapability);
-    const bool link = text.size() >= 4 && text.starts_with("http");
-    backend_->set_clipboard_notice(link ? "Link sent" : "Text sent");
+    const ClipboardBridge::Seen seen = bridge_->see(text_hash(text), writes);
+    if (seen == ClipboardBridge::Seen::New) bridge_->send_text(text);
+    return seen != ClipboardBridge::Seen::Stale;
   }
 
-  void send_image(const platform::RgbaImage& image) {
-    // What a device just sent may come back from the clipboard with other
-    // pixels or in another format for a while after it was written.
-    if (std::chrono::steady_clock::now() < backend_->suppress_images_until()) return;
-    if (!backend_->replace_content_hash(image_hash(image.rgba))) return;
+  bool send_image(const platform::RgbaImage& image, std::uint64_t writes) {
+    const ClipboardBridge::Seen seen = bridge_->see(image_hash(image.rgba), writes);
+    if (seen != ClipboardBridge::Seen::New) return seen != ClipboardBridge::Seen::Stale;
     std::optional<EncodedImage> encoded =
         encode_clipboard_image(image.width, image.height, image.rgba, options_.max_image_bytes);
-    if (!encoded) return;
-    std::optional<ClipboardBody> body = backend_->clipboard_sync().build_image(encoded->bytes, encoded->mime);
-    if (!body) return;
-    broadcast(std::move(*body), kImageCapability);
-    backend_->set_clipboard_notice("Image sent");
+    if (encoded) bridge_->send_image(*encoded);
+    return true;
   }
 
-  // Queued for every connected device that takes `capability`, except those
-  // the user does not share the clipboard with; never waits for the network.
-  void broadcast(ClipboardBody body, const char* capability) {
-    backend_->server().broadcast(Message(std::move(body)), capability, std::nullopt,
-                                 backend_->clipboard_excluded_devices());
-  }
-
-  const std::shared_ptr<Backend> backend_;
+  const std::shared_ptr<ClipboardBridge> bridge_;
   platform::Clipboard& clipboard_;
   const ClipboardWatcherOptions options_;
   std::uint64_t last_change_ = 0;  // the clipboard's change count after the last completed poll
@@ -116,9 +106,10 @@ class Watcher {
 
 }  // namespace
 
-void run_clipboard_watcher(std::shared_ptr<Backend> backend, ClipboardWatcherOptions options, std::stop_token stop) {
-  platform::Clipboard& clipboard = backend->clipboard();
-  Watcher watcher(std::move(backend), options);
+void run_clipboard_watcher(std::shared_ptr<ClipboardBridge> bridge, ClipboardWatcherOptions options,
+                           std::stop_token stop) {
+  platform::Clipboard& clipboard = bridge->clipboard();
+  Watcher watcher(std::move(bridge), options);
   watcher.start();
   auto wakeup = std::make_shared<Wakeup>();
   clipboard.set_change_listener([wakeup] { wakeup->notify(); });
@@ -130,10 +121,10 @@ void run_clipboard_watcher(std::shared_ptr<Backend> backend, ClipboardWatcherOpt
   clipboard.set_change_listener({});
 }
 
-std::jthread start_clipboard_watcher(std::shared_ptr<Backend> backend, ClipboardWatcherOptions options) {
-  return std::jthread([backend = std::move(backend), options](std::stop_token stop) mutable {
+std::jthread start_clipboard_watcher(std::shared_ptr<ClipboardBridge> bridge, ClipboardWatcherOptions options) {
+  return std::jthread([bridge = std::move(bridge), options](std::stop_token stop) mutable {
     pthread_setname_np(pthread_self(), "clipboard-watch");
-    run_clipboard_watcher(std::move(backend), options, std::move(stop));
+    run_clipboard_watcher(std::move(bridge), options, std::move(stop));
   });
 }
 

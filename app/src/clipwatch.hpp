@@ -3,13 +3,12 @@
 // clipboard's owner changes, so a copy leaves without waiting for the next
 // tick; the poll stays as the fallback for clipboards that cannot tell.
 //
-// Echoes are kept out by the backend's last content hash (what was last
-// sent, seen at start, or written for a device) and, for images, by its
-// image suppression instant; both are shared with the backend's handling of
-// received items.
+// Echoes are kept out by the bridge's echo markers: its last content hash
+// (what was last sent, seen at start, or written for a device) and, for
+// images, its image suppression instant.
 //
 // Thread safety: run_clipboard_watcher is the body of its own thread
-// ("clipboard-watch"); it takes the backend's locks one at a time and never
+// ("clipboard-watch"); it reaches the core only through the bridge and never
 // waits for the network.
 #pragma once
 
@@ -21,7 +20,7 @@
 #include <stop_token>
 #include <thread>
 
-#include "backend.hpp"
+#include "clipboard/bridge.hpp"
 #include "platform/clipboard.hpp"
 #include "tavo/clipboard.hpp"
 
@@ -44,13 +43,13 @@ struct ClipboardWatcherOptions {
 // skipped, and the notice "Text sent", "Link sent" or "Image sent" follows.
 // Content marked secret is never read. Nothing is read or sent while the
 // send_clipboard setting is off.
-void run_clipboard_watcher(std::shared_ptr<Backend> backend, ClipboardWatcherOptions options = {},
+void run_clipboard_watcher(std::shared_ptr<ClipboardBridge> bridge, ClipboardWatcherOptions options = {},
                            std::stop_token stop = {});
 
 // Runs the watcher on a new thread named "clipboard-watch". Destroying the
 // returned thread stops the watcher and joins it; the application detaches
 // it instead, and the watcher lives as long as the process.
-std::jthread start_clipboard_watcher(std::shared_ptr<Backend> backend, ClipboardWatcherOptions options = {});
+std::jthread start_clipboard_watcher(std::shared_ptr<ClipboardBridge> bridge, ClipboardWatcherOptions options = {});
 
 // The application's image decoder in the clipboard's terms, for
 // platform::ClipboardOptions::decode_image.

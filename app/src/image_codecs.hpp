@@ -24,7 +24,8 @@ std::optional<Bytes> encode_jpeg(std::uint32_t width, std::uint32_t height, cons
 bool looks_like_png(std::span<const std::uint8_t> bytes);
 bool looks_like_jpeg(std::span<const std::uint8_t> bytes);
 
-// Both refuse images of more than `max_pixels` before allocating for them.
+// Both read the dimensions from the header first and refuse images of more
+// than `max_pixels` before allocating or decoding anything for them.
 std::optional<ClipboardPixels> decode_png(std::span<const std::uint8_t> bytes, std::uint64_t max_pixels);
 std::optional<ClipboardPixels> decode_jpeg(std::span<const std::uint8_t> bytes, std::uint64_t max_pixels);
 

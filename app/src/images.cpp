@@ -66,9 +66,9 @@ std::optional<EncodedImage> encode_clipboard_image(std::uint32_t width, std::uin
   }
 }
 
-std::optional<ClipboardPixels> decode_clipboard_image(std::span<const std::uint8_t> bytes) {
-  if (codecs::looks_like_png(bytes)) return codecs::decode_png(bytes, kMaxDecodedPixels);
-  if (codecs::looks_like_jpeg(bytes)) return codecs::decode_jpeg(bytes, kMaxDecodedPixels);
+std::optional<ClipboardPixels> decode_clipboard_image(std::span<const std::uint8_t> bytes, std::uint64_t max_pixels) {
+  if (codecs::looks_like_png(bytes)) return codecs::decode_png(bytes, max_pixels);
+  if (codecs::looks_like_jpeg(bytes)) return codecs::decode_jpeg(bytes, max_pixels);
   return std::nullopt;
 }
 

@@ -40,6 +40,10 @@ inline constexpr std::uint32_t kMinHalvedSide = 64;
 // allocated: a few hundred kilobytes of PNG can claim gigapixels. Covers an
 // 8K screen (33 million pixels) and a row of three 4K screens.
 inline constexpr std::uint64_t kMaxDecodedPixels = 40'000'000;
+// The limit for images that devices send (4096 x 4096): a 155 KB PNG at
+// today's limit costs seconds of CPU and hundreds of megabytes to decode,
+// and a phone's screenshot or photo item (at most 700 KiB) is far smaller.
+inline constexpr std::uint64_t kMaxReceivedImagePixels = 16'777'216;
 
 // PNG (fast compression, adaptive filters) when it fits in `max_bytes`,
 // else baseline JPEG at kJpegQuality with the alpha channel dropped; when
@@ -54,7 +58,9 @@ std::optional<EncodedImage> encode_clipboard_image(std::uint32_t width, std::uin
 
 // PNG or JPEG bytes, the format recognised from the data itself, as RGBA
 // pixels. Nothing on any decoding error, for other formats, and for images
-// over kMaxDecodedPixels.
-std::optional<ClipboardPixels> decode_clipboard_image(std::span<const std::uint8_t> bytes);
+// over `max_pixels`, which are refused from their header before anything is
+// decoded.
+std::optional<ClipboardPixels> decode_clipboard_image(std::span<const std::uint8_t> bytes,
+                                                      std::uint64_t max_pixels = kMaxDecodedPixels);
 
 }  // namespace tavo::app

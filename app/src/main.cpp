@@ -262,7 +262,7 @@ int run_app(const std::vector<std::string>& args, const EnvLookup& env) {
 
   // 6.–7. The event loop and the clipboard watcher.
   run_event_loop(backend, std::move(started->events));
-  if (!headless) start_clipboard_watcher(backend).detach();
+  if (!headless) start_clipboard_watcher(backend->clipboard_bridge()).detach();
 
   // 8. Show requests from later launches.
   std::unique_ptr<platform::ShowListener> listener;

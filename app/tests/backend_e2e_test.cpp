@@ -316,8 +316,10 @@ TEST_F(EndToEnd, ReceivedClipboardItemsAreAppliedAndPassedOn) {
   ASSERT_TRUE(relayed);
   EXPECT_EQ(*relayed, link);
   EXPECT_EQ(text_only.next<ClipboardBody>(), link);
-  EXPECT_EQ(pc.clipboard->texts(), std::vector<std::string>{"https://example.org/ü"});
-  EXPECT_EQ(pc.backend->last_content_hash(), app::text_hash("https://example.org/ü"));
+  app::ClipboardBridge& bridge = *pc.backend->clipboard_bridge();
+  // Written aside, a moment after it was passed on.
+  EXPECT_TRUE(wait_until([&] { return pc.clipboard->texts() == std::vector<std::string>{"https://example.org/ü"}; }));
+  EXPECT_EQ(bridge.last_content_hash(), app::text_hash("https://example.org/ü"));
   EXPECT_EQ(pc.backend->state().clipboard_notice->text, "Link received");
 
   // "htt" is no link. A later item shows the quiet device got nothing.
@@ -336,7 +338,7 @@ TEST_F(EndToEnd, ReceivedClipboardItemsAreAppliedAndPassedOn) {
   ASSERT_TRUE(img);
   EXPECT_EQ(img->mime, "image/png");
   EXPECT_TRUE(wait_until([&] { return pc.backend->state().clipboard_notice->text == "Image received"; }));
-  EXPECT_GE(pc.backend->suppress_images_until(), before + app::IMAGE_ECHO_WINDOW);
+  EXPECT_GE(bridge.suppress_images_until(), before + app::IMAGE_ECHO_WINDOW);
   EXPECT_TRUE(pc.clipboard->images().empty());
 
   // A real image lands as pixels.
@@ -347,7 +349,7 @@ TEST_F(EndToEnd, ReceivedClipboardItemsAreAppliedAndPassedOn) {
   ASSERT_TRUE(b.next<ClipboardBody>());
   ASSERT_TRUE(wait_until([&] { return pc.clipboard->images().size() == 1; }));
   EXPECT_EQ(pc.clipboard->images()[0], (platform::RgbaImage{2, 1, pixels.rgba}));
-  EXPECT_EQ(pc.backend->last_content_hash(), app::image_hash(pixels.rgba));
+  EXPECT_EQ(bridge.last_content_hash(), app::image_hash(pixels.rgba));
 
   // Nothing came back to the senders, and nothing reached the quiet device.
   ClipboardSync q_sync(quiet.phone.id(), 1);
@@ -380,7 +382,32 @@ TEST_F(EndToEnd, ReceivingTheClipboardSwitchedOffDropsItemsSilently) {
   auto relayed = a.next<ClipboardBody>();
   ASSERT_TRUE(relayed);
   EXPECT_EQ(relayed->content, "after");
-  EXPECT_EQ(pc.clipboard->texts(), std::vector<std::string>{"after"});
+  EXPECT_TRUE(wait_until([&] { return pc.clipboard->texts() == std::vector<std::string>{"after"}; }));
+}
+
+TEST_F(EndToEnd, LargeImagesFromADeviceHoldUpNoEventAndOnlyTheNewestIsWritten) {
+  Device a(pc, "A");
+  // As large as a device may send (4096 x 4096): 64 MiB of pixels each.
+  constexpr std::uint32_t kSide = 4096;
+  const Bytes light_pixels(std::size_t{kSide} * kSide * 4, 220);
+  const Bytes dark = app::encode_clipboard_image(kSide, kSide, Bytes(light_pixels.size(), 40))->bytes;
+  const Bytes light = app::encode_clipboard_image(kSide, kSide, light_pixels)->bytes;
+  constexpr int kImages = 10;
+  for (int i = 0; i < kImages; ++i) {
+    ClipboardSync sync(a.phone.id(), 1000 + i);
+    ASSERT_TRUE(a.phone.send(*sync.build_image(i + 1 < kImages ? dark : light, "image/png")));
+  }
+  const std::string id = new_uuid_v4();
+  ASSERT_TRUE(a.phone.send(offer_of(id, base64_encode(random_bytes(32)), {{"a.txt", "a"}})));
+  ASSERT_TRUE(wait_transfer(pc, id, TransferState::Offered));
+  // The offer came after the images and did not wait for a single decode.
+  EXPECT_EQ(pc.clipboard->image_writes(), 0u);
+
+  app::ClipboardBridge& bridge = *pc.backend->clipboard_bridge();
+  const std::uint64_t newest = app::image_hash(light_pixels);
+  ASSERT_TRUE(wait_until([&] { return bridge.last_content_hash() == newest; }, 60s));
+  EXPECT_LT(pc.clipboard->image_writes(), std::size_t{kImages});
+  EXPECT_EQ(pc.clipboard->read_image(), (platform::RgbaImage{kSide, kSide, light_pixels}));
 }
 
 }  // namespace

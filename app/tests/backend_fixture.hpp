@@ -72,6 +72,8 @@ class RecordingClipboard final : public platform::Clipboard {
     return count_;
   }
   bool has_secret_target() override { return false; }
+  // Reads give back exactly what was written.
+  std::string read_back_form(std::string_view text) const override { return std::string(text); }
 
   std::vector<std::string> texts() const {
     std::lock_guard lock(mu_);
@@ -80,6 +82,10 @@ class RecordingClipboard final : public platform::Clipboard {
   std::vector<platform::RgbaImage> images() const {
     std::lock_guard lock(mu_);
     return images_;
+  }
+  std::size_t image_writes() const {
+    std::lock_guard lock(mu_);
+    return images_.size();
   }
 
  private:

@@ -13,6 +13,7 @@ namespace tavo::test {
 namespace {
 
 using platform::RgbaImage;
+using namespace std::string_literals;
 
 // As in the application: far above what a local answer takes, even under
 // the sanitizers on a busy machine.
@@ -79,6 +80,37 @@ TEST(GtkClipboard, PngBothWaysWithTheSamePixels) {
   ASSERT_TRUE(pasted);
   EXPECT_EQ(app::decode_clipboard_image(as_bytes(*pasted)), mine);
   EXPECT_EQ(clipboard().read_image(), (RgbaImage{mine.width, mine.height, mine.rgba}));
+}
+
+TEST(GtkClipboard, TextReadsBackInTheFormItStates) {
+  // Line breaks come back as LF, though not every run of CRs as a run of
+  // LFs; a NUL byte ends the text; everything else stays.
+  const struct {
+    std::string written, read;
+  } cases[] = {
+      {"one\r\ntwo", "one\ntwo"},
+      {"one\rtwo", "one\ntwo"},
+      {"ends with CR\r", "ends with CR\n"},
+      {"x\ry\r\nz\n", "x\ny\nz\n"},
+      {"a\r\n\r\nb", "a\n\nb"},
+      {"a\n\rb", "a\n\nb"},
+      {"a\r\rb", "a\n\nb"},
+      {"a\r\r\nb", "a\n\n\r\nb"},
+      {"\r\r\r", "\n\n\r\n"},
+      {"\r\r\r\r", "\n\n\r\n\n"},
+      {"\r\r\n\r\r\n", "\n\n\r\n\n\n\r\n"},
+      {"cut\0here"s, "cut"},
+      {"line\r\0rest"s, "line\n"},
+      {"\0only after a NUL"s, ""},
+      {"tab\t esc\x1b[0m del\x7f nel\u0085 ls\u2028 \u00a0 ✓", "tab\t esc\x1b[0m del\x7f nel\u0085 ls\u2028 \u00a0 ✓"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(clipboard().read_back_form(c.written), c.read) << c.written;
+    const std::uint64_t before = clipboard().change_count();
+    clipboard().write_text(c.written);
+    ASSERT_TRUE(wait_for([&] { return clipboard().change_count() != before; }));
+    EXPECT_EQ(clipboard().read_text(), c.read) << c.written;
+  }
 }
 
 TEST(GtkClipboard, ImagesThatDoNotDecodeOrDoNotFitAreNotRead) {

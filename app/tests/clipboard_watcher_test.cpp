@@ -1,11 +1,15 @@
 // The clipboard shared with devices, end to end: a started backend with its
-// clipboard watcher on the real GTK clipboard of a private Xvfb display
-// (scripts/test-session.sh --x), xclip as the user's other programs, and
-// phones made with the device library over real TLS on 127.0.0.1.
+// clipboard bridge and watcher on the real GTK clipboard of a private Xvfb
+// display (scripts/test-session.sh --x), xclip as the user's other
+// programs, and phones made with the device library over real TLS on
+// 127.0.0.1.
 #include "clipwatch.hpp"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
+#include "backend.hpp"
 #include "clip_hash.hpp"
 #include "clipboard_fixture.hpp"
 #include "harness.hpp"
@@ -15,6 +19,7 @@ namespace tavo::test {
 namespace {
 
 using app::Backend;
+using namespace std::string_literals;
 
 const std::vector<std::string> kAllCaps = {"clipboard.text", "clipboard.image", "file.receive"};
 
@@ -34,6 +39,32 @@ std::shared_ptr<platform::Clipboard> shared_clipboard() {
   }();
   return c;
 }
+
+// The real clipboard, counting the writes made through it.
+class CountingClipboard final : public platform::Clipboard {
+ public:
+  explicit CountingClipboard(std::shared_ptr<platform::Clipboard> real) : real_(std::move(real)) {}
+  std::optional<std::string> read_text() override { return real_->read_text(); }
+  std::optional<platform::RgbaImage> read_image() override { return real_->read_image(); }
+  void write_text(std::string_view text) override {
+    ++writes;
+    real_->write_text(text);
+  }
+  void write_image(platform::RgbaImage image) override {
+    ++writes;
+    real_->write_image(std::move(image));
+  }
+  std::string read_back_form(std::string_view text) const override { return real_->read_back_form(text); }
+  std::uint64_t change_count() override { return real_->change_count(); }
+  bool has_secret_target() override { return real_->has_secret_target(); }
+  void set_change_listener(std::function<void()> listener) override { real_->set_change_listener(std::move(listener)); }
+  void store() override { real_->store(); }
+
+  std::atomic<int> writes{0};
+
+ private:
+  const std::shared_ptr<platform::Clipboard> real_;
+};
 
 struct PcConfig {
   // Copied before the PC starts; it has started once the watcher saw it.
@@ -55,7 +86,7 @@ class ClipPc {
     app::BackendServices services;
     services.runtime = runtime_.executor();
     services.desktop = &gtk_thread();
-    services.clipboard = shared_clipboard();
+    services.clipboard = clipboard;
     app::BackendOptions options;
     options.env = [root = root_.path()](const char* name) -> std::optional<std::string> {
       if (std::string_view(name) == "TAVO_DATA_DIR") return (root / "data").string();
@@ -78,8 +109,8 @@ class ClipPc {
     app::ClipboardWatcherOptions watch;
     watch.poll_interval = config.poll_interval;
     watch.max_image_bytes = config.max_image_bytes;
-    watcher_ = app::start_clipboard_watcher(backend, watch);
-    EXPECT_TRUE(wait_for([&] { return backend->last_content_hash() == app::text_hash(config.copied_before_start); }));
+    watcher_ = app::start_clipboard_watcher(backend->clipboard_bridge(), watch);
+    EXPECT_TRUE(wait_for([&] { return bridge().last_content_hash() == app::text_hash(config.copied_before_start); }));
   }
   ~ClipPc() {
     // The watcher goes first: it uses the backend and the runtime.
@@ -89,11 +120,13 @@ class ClipPc {
   }
 
   std::uint16_t port() { return backend->server().local_port(); }
+  app::ClipboardBridge& bridge() { return *backend->clipboard_bridge(); }
   std::optional<std::string> notice() {
     auto n = backend->state().clipboard_notice;
     return n ? std::optional<std::string>(n->text) : std::nullopt;
   }
 
+  std::shared_ptr<CountingClipboard> clipboard = std::make_shared<CountingClipboard>(shared_clipboard());
   std::shared_ptr<Backend> backend;
 
  private:
@@ -138,6 +171,16 @@ struct Device {
 
   ClipboardSync sync{phone.id(), 1000};
 };
+
+// A message as it travels: its length (unsigned 32-bit, big-endian), then
+// its JSON.
+std::string framed(const ClipboardBody& body) {
+  const std::string json = *encode_message(Message(body));
+  const auto n = static_cast<std::uint32_t>(json.size());
+  const char length[4] = {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+                          static_cast<char>(n)};
+  return std::string(length, 4) + json;
+}
 
 std::optional<app::ClipboardPixels> pixels_of(const ClipboardBody& body) {
   auto bytes = base64_decode(body.content);
@@ -225,6 +268,51 @@ TEST(Watcher, TextFromADeviceIsPastedHereAndNotSentBack) {
   EXPECT_EQ(b.next_text(), "marker");
 }
 
+TEST(Watcher, TextThatReadsBackInAnotherFormIsNotSentBack) {
+  ClipPc pc;
+  Device a(pc, "A");
+  Device b(pc, "B");
+  // The clipboard keeps line breaks as LF and ends text at a NUL byte: the
+  // watcher reads back something else than what arrived.
+  for (const std::string& text : {"one\r\ntwo"s, "one\rtwo\r"s, "cut\0here"s}) {
+    a.send(a.text_item(text));
+    EXPECT_EQ(b.next_text(), text);  // passed on as it came
+    const std::string back = pc.backend->clipboard().read_back_form(text);
+    ASSERT_NE(back, text);
+    EXPECT_TRUE(wait_for([&] { return pc.backend->clipboard().read_text() == back; }));
+    std::this_thread::sleep_for(300ms);  // a few polls see it on the clipboard
+    const std::string marker = "marker after " + back;
+    ASSERT_TRUE(xclip_in(marker));
+    EXPECT_EQ(a.next_text(), marker);
+    EXPECT_EQ(b.next_text(), marker);
+  }
+}
+
+TEST(Watcher, ABurstFromADeviceEndsWithItsNewestItemAfterFewWrites) {
+  ClipPc pc;
+  Device a(pc, "A");
+  constexpr int kItems = 10'000;
+  std::string newest;
+  // Sent in one go, as fast as the connection takes them.
+  std::string frames;
+  for (int i = 0; i < kItems; ++i) {
+    newest = "item " + std::to_string(i);
+    frames += framed(a.text_item(newest));
+  }
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(a.phone.send_bytes(frames));
+  EXPECT_TRUE(wait_for([&] { return xclip_out() == newest; }, 120s));
+  // Never more than one write per interval, however long the items took
+  // to come in (longer under the sanitizers).
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_LE(pc.clipboard->writes, took / app::kMinClipboardWriteInterval + 1);
+  EXPECT_LT(pc.clipboard->writes, kItems / 4);
+  // None of the items the watcher saw pass went back.
+  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(xclip_in("marker"));
+  EXPECT_EQ(a.next_text(), "marker");
+}
+
 TEST(Watcher, ImagesFromADeviceAreNotEchoedWithinTheWindow) {
   ClipPc pc(PcConfig{.image_echo_window = 2500ms});
   Device a(pc, "A");
@@ -251,7 +339,7 @@ TEST(Watcher, ImagesFromADeviceAreNotEchoedWithinTheWindow) {
   ASSERT_TRUE(xclip_in("marker"));
   EXPECT_EQ(a.next_text(), "marker");
   // The marker went after the changed image was looked at: within the window.
-  const app::Instant window_end = pc.backend->suppress_images_until();
+  const app::Instant window_end = pc.bridge().suppress_images_until();
   ASSERT_LT(std::chrono::steady_clock::now(), window_end) << "too slow to tell";
 
   // After the window, images are sent again.
@@ -286,11 +374,11 @@ TEST(Watcher, ContentOverTheLimitsIsNotSentNorTriedAgain) {
   const std::string big(300 * 1024, 'b');
   ASSERT_TRUE(xclip_in(big));
   // Its hash is kept, so later polls do not build it again.
-  EXPECT_TRUE(wait_for([&] { return pc.backend->last_content_hash() == app::text_hash(big); }));
+  EXPECT_TRUE(wait_for([&] { return pc.bridge().last_content_hash() == app::text_hash(big); }));
   // 60 × 40 is too small to halve, and neither PNG nor JPEG of noise fits.
   const app::ClipboardPixels noise = test_pixels(60, 40, true, 5);
   copy_image(noise);
-  EXPECT_TRUE(wait_for([&] { return pc.backend->last_content_hash() == app::image_hash(noise.rgba); }));
+  EXPECT_TRUE(wait_for([&] { return pc.bridge().last_content_hash() == app::image_hash(noise.rgba); }));
   ASSERT_TRUE(xclip_in("small"));
   EXPECT_EQ(phone.next_text(), "small");
   EXPECT_TRUE(wait_for([&] { return pc.notice() == "Text sent"; }));

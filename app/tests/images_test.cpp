@@ -205,6 +205,18 @@ TEST(DecodeClipboardImage, RefusesValidImagesOverThePixelLimit) {
   EXPECT_FALSE(decode_clipboard_image(over));
 }
 
+TEST(DecodeClipboardImage, ImagesFromDevicesHaveALowerLimit) {
+  static_assert(kMaxReceivedImagePixels == 16'777'216);
+  const Bytes at_limit = black_1bit_png(4096, 4096);
+  const Bytes over = black_1bit_png(4097, 4096);
+  auto at = decode_clipboard_image(at_limit, kMaxReceivedImagePixels);
+  ASSERT_TRUE(at);
+  EXPECT_EQ(at->width * at->height, kMaxReceivedImagePixels);
+  EXPECT_FALSE(decode_clipboard_image(over, kMaxReceivedImagePixels));
+  // This PC's own clipboard keeps the larger limit.
+  EXPECT_TRUE(decode_clipboard_image(over));
+}
+
 TEST(DecodeClipboardImage, AnyFaultGivesNothing) {
   const Bytes png = encode_clipboard_image(64, 64, noise(64, 64))->bytes;
   const Bytes jpeg = encode_clipboard_image(64, 64, noise(64, 64), 10'000)->bytes;

@@ -30,6 +30,8 @@ struct RgbaImage {
 // the desktop with a deadline of the implementation's choosing and treat a
 // time-out like a failure; writes never wait: they are queued and done in
 // order on the desktop's own thread, so a read that follows a write sees it.
+// A write made on that thread itself is done before it returns, so the
+// caller can change its own records in the same step.
 class Clipboard {
  public:
   virtual ~Clipboard() = default;
@@ -44,6 +46,11 @@ class Clipboard {
   // effort: a write that fails is dropped without a word.
   virtual void write_text(std::string_view text) = 0;
   virtual void write_image(RgbaImage image) = 0;
+
+  // The text read_text gives back after write_text(text): desktops store
+  // text in their own form (line breaks, a cut at a NUL byte). A pure
+  // function of `text`.
+  virtual std::string read_back_form(std::string_view text) const = 0;
 
   // A number that changes whenever the clipboard's content changes (whoever
   // changed it), so a poll can skip content it has already looked at.

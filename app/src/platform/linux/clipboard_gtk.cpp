@@ -86,6 +86,43 @@ Targets targets_of(GdkAtom* atoms, gint count) {
   return t;
 }
 
+// What GTK gives back for text it was given. gtk_clipboard_set_text keeps
+// the text up to its first NUL byte; the text then passes through two line
+// break conversions, to CR LF and back to LF. In both, the character right
+// after a CR is copied as it stands, so a run of CRs does not come back as
+// a run of LFs ("\r\r\r" reads back as "\n\n\r\n"; clipboard_service_test
+// holds the cases as GTK 3 on X11 shows them).
+std::string to_crlf(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\n') out += '\r';
+    if (text[i] == '\r') {
+      out += '\r';
+      ++i;
+      if (i == text.size() || text[i] != '\n') out += '\n';
+      if (i == text.size()) break;
+    }
+    out += text[i];
+  }
+  return out;
+}
+
+std::string to_lf(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r') {
+      out += '\n';
+      ++i;
+      if (i == text.size()) break;
+      if (text[i] == '\n') continue;
+    }
+    out += text[i];
+  }
+  return out;
+}
+
+std::string gtk_read_back_form(std::string_view text) { return to_lf(to_crlf(text.substr(0, text.find('\0')))); }
+
 // `rgba` as a pixbuf that owns a copy of the pixels, or null when the
 // dimensions do not fit GdkPixbuf's int-sized fields or the bytes are short.
 GdkPixbuf* pixbuf_from(RgbaImage image) {
@@ -163,7 +200,7 @@ class GtkClipboardService final : public Clipboard {
 
   void write_text(std::string_view text) override {
     if (clipboard_ == nullptr || text.size() > INT_MAX) return;
-    (void)desktop_.post([c = clipboard_, t = std::string(text)] {
+    on_desktop([c = clipboard_, t = std::string(text)] {
       gtk_clipboard_set_text(c, t.data(), static_cast<gint>(t.size()));
       // Cleared on every change of owner: offered again for each write.
       gtk_clipboard_set_can_store(c, nullptr, 0);
@@ -172,7 +209,7 @@ class GtkClipboardService final : public Clipboard {
 
   void write_image(RgbaImage image) override {
     if (clipboard_ == nullptr) return;
-    (void)desktop_.post([c = clipboard_, image = std::move(image)]() mutable {
+    on_desktop([c = clipboard_, image = std::move(image)]() mutable {
       GdkPixbuf* pixbuf = pixbuf_from(std::move(image));
       if (pixbuf == nullptr) return;
       // GTK offers it in every format GdkPixbuf writes, PNG first.
@@ -181,6 +218,8 @@ class GtkClipboardService final : public Clipboard {
       gtk_clipboard_set_can_store(c, nullptr, 0);
     });
   }
+
+  std::string read_back_form(std::string_view text) const override { return gtk_read_back_form(text); }
 
   std::uint64_t change_count() override { return shared_->changes.load(); }
 
@@ -238,6 +277,16 @@ class GtkClipboardService final : public Clipboard {
           },
           request);
     });
+  }
+
+  // Runs `fn` now when called on the desktop thread, else queues it there.
+  template <class F>
+  void on_desktop(F fn) {
+    if (desktop_.on_thread()) {
+      fn();
+    } else {
+      (void)desktop_.post(std::move(fn));
+    }
   }
 
   std::optional<Bytes> read_contents(const char* target) {
