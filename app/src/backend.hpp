@@ -53,6 +53,16 @@ inline constexpr std::chrono::seconds PAIRING_TTL{120};
 // long: the clipboard may hand it back with other pixels.
 inline constexpr std::chrono::seconds IMAGE_ECHO_WINDOW{3};
 
+// Told once, as a toast at start and as the status when the window is first
+// shown, when a file the user's data was in could not be read and was kept
+// aside instead of being overwritten.
+inline constexpr char kSettingsDamagedNotice[] =
+    "Couldn't read settings.json; kept it as settings.json.damaged and started from defaults";
+inline constexpr char kTrustDamagedNotice[] =
+    "Couldn't read the paired devices; kept them as trusted.json.damaged. Pair your devices again.";
+// The status after a settings save failed, followed by the reason.
+inline constexpr char kSettingsSaveFailedPrefix[] = "Couldn't save settings: ";
+
 // The open pairing offer the pairing screen shows.
 struct PairingInfo {
   std::string uri;
@@ -136,10 +146,13 @@ struct StartedBackend {
   EventReceiver events;
 };
 
-// Locks the data directory, loads or creates the identity, loads the trust
-// store and the settings, builds and starts the Server, and stores the port
-// it bound when the settings named another. Fails with a text for people
-// (shown in the toast "Tavo couldn't start").
+// Creates and locks the data directory, loads or creates the identity, loads
+// the trust store and the settings, builds and starts the Server, and stores
+// the port it bound when the settings named another. Fails with a text for
+// people (shown in the toast "Tavo couldn't start"); a data directory that
+// cannot be created is "identity file problem: <system text>". A trust store
+// or settings file that could not be read is kept aside and told of by a
+// toast now and the status when the window is first shown.
 // REQUIRES: not called on a runtime thread: binding retries wait, and the
 // key protector waits for the desktop's Secret Service (for a locked
 // keyring, until the person unlocks it or its unlock_timeout passes).
@@ -211,8 +224,9 @@ class Backend : public std::enable_shared_from_this<Backend> {
   void set_clipboard_notice(std::string text);
 
   // ---- Preferences ---------------------------------------------------------
-  // Each change is saved at once, the save folder handed to the core, and a
-  // redraw asked for.
+  // Each change is handed to the settings writer (the caller never waits for
+  // the disk), the save folder handed to the core, and a redraw asked for. A
+  // save that fails becomes the status "Couldn't save settings: <why>".
 
   DevicePref device_pref(std::string_view device_id) const;
   void set_favorite(std::string_view device_id, bool favorite);
@@ -223,6 +237,9 @@ class Backend : public std::enable_shared_from_this<Backend> {
   void set_receive_clipboard(bool on);
   void set_save_dir(std::filesystem::path dir);
   void save_settings();
+  // Waits until every settings change made so far is on disk (or failed):
+  // before the process ends.
+  void flush_settings();
   // The live settings, for reading (send_clipboard, receive_clipboard, …).
   const SettingsStore& settings() const { return settings_; }
 
@@ -233,6 +250,9 @@ class Backend : public std::enable_shared_from_this<Backend> {
   // Both do nothing until the window context is set.
   void request_redraw();
   void show_window();
+  // The window has just been put on screen (called by the window on each
+  // show): the first time, what start-up had to tell becomes the status.
+  void window_shown();
   // A toast under the name "Tavo", shown from the desktop thread: this never
   // waits for the notification service, and its failures are dropped.
   void notify(std::string title, std::string body);
@@ -289,10 +309,10 @@ class Backend : public std::enable_shared_from_this<Backend> {
   const std::optional<std::string> debug_send_;
   const std::function<void(std::string_view)> trace_sink_;
 
-  SettingsStore settings_;  // the settings lock lives inside
-
   mutable std::mutex state_mu_;
   AppState state_;  // guarded by state_mu_
+  // Start-up's notices, waiting for the window's first show.
+  std::vector<std::string> start_notices_;  // guarded by state_mu_
 
   mutable std::mutex hash_mu_;
   std::uint64_t last_content_hash_ = 0;  // guarded by hash_mu_
@@ -306,6 +326,10 @@ class Backend : public std::enable_shared_from_this<Backend> {
   // The event loop: the core's channel, drained on a strand of the runtime.
   asio::strand<asio::any_io_executor> event_strand_;
   std::optional<EventReceiver> events_;  // touched only on event_strand_ after run_event_loop
+
+  // Last, so it goes first: its writer, which may still set the status, is
+  // stopped before the state it reaches.
+  SettingsStore settings_;  // the settings lock lives inside
 };
 
 struct Backend::Parts {
@@ -325,6 +349,8 @@ struct Backend::Parts {
   std::function<void(std::string_view)> trace;
   std::filesystem::path data_dir;
   Settings settings;
+  bool settings_damaged = false;  // LoadedSettings::damaged
+  std::vector<std::string> start_notices;
   std::uint16_t listening_port = 0;
 };
 

@@ -25,7 +25,6 @@
 #include "autostart.hpp"
 #include "backend.hpp"
 #include "clipwatch.hpp"
-#include "file_io.hpp"
 #include "platform/desktop_thread.hpp"
 #include "platform/file_dialogs.hpp"
 #include "platform/mdns.hpp"
@@ -33,6 +32,7 @@
 #include "platform/opener.hpp"
 #include "platform/single_instance.hpp"
 #include "platform/tray.hpp"
+#include "tavo/durable_file.hpp"
 #include "ui/window.hpp"
 
 namespace tavo::app {
@@ -123,7 +123,7 @@ void write_pair_uri(Backend& backend, const std::filesystem::path& path) {
       });
   // Written whole or not at all, so a reader never sees half a URI; a
   // failure is not worth stopping for.
-  if (uri) (void)replace_file_durably(path, *uri);
+  if (uri) (void)replace_file_durably(path, *uri, 0600);
 }
 
 // Blocks SIGINT and SIGTERM in every thread started after this, so only
@@ -287,6 +287,7 @@ int run_app(const std::vector<std::string>& args, const EnvLookup& env) {
     callbacks.on_quit = [backend] {
       // What this process put on the clipboard stays pasteable.
       backend->clipboard().store();
+      backend->flush_settings();
       end_now(0);
     };
     if (auto t = platform::make_tray(desktop, assets::tray_icon_png(), std::move(callbacks))) {
@@ -317,6 +318,7 @@ int run_app(const std::vector<std::string>& args, const EnvLookup& env) {
   listener.reset();
   if (advertisement) platform::stop_advertising(*advertisement);
   if (!headless) backend->clipboard().store();
+  backend->flush_settings();
   end_now(0);
 }
 
