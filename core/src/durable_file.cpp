@@ -1,12 +1,12 @@
 #include "tavo/durable_file.hpp"
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "os.hpp"
-#include "tavo/crypto.hpp"
 #include "tavo/utf8.hpp"
 
 namespace tavo {
@@ -86,7 +86,10 @@ Expected<std::string, ReadError> read_file_bounded(const std::filesystem::path& 
   auto opened = os::open_regular_for_reading(path);
   if (!opened) {
     const std::error_code ec = opened.error();
-    if (ec == std::errc::no_such_file_or_directory) return unexpected(ReadError{ReadError::Kind::Missing, ec});
+    // A file under a file cannot exist either.
+    if (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory) {
+      return unexpected(ReadError{ReadError::Kind::Missing, ec});
+    }
     if (ec == std::errc::invalid_argument) return unexpected(ReadError{ReadError::Kind::NotRegular, ec});
     return unexpected(ReadError{ReadError::Kind::Unreadable, ec});
   }
@@ -134,12 +137,12 @@ Expected<void, std::error_code> replace_file_durably(const std::filesystem::path
     if (*kind != os::NodeKind::Regular && *kind != os::NodeKind::Missing) {
       return unexpected(std::make_error_code(std::errc::invalid_argument));
     }
-    // A name of its own for every write: two writers never share one, and
-    // the file is created new, so a leftover with another owner or mode
-    // cannot lend them to it.
+    // The same name every time ("trusted.tmp" for "trusted.json"), so one
+    // left by a crash is reused rather than piling up; it is truncated and
+    // given `mode`, and a link in its place is not followed.
     std::filesystem::path temp = *target;
-    temp.replace_filename("." + target->filename().string() + "." + new_uuid_v4() + ".tmp");
-    if (auto written = os::write_file_durably(temp, bytes, mode, /*exclusive=*/true); !written) return written;
+    temp.replace_extension(".tmp");
+    if (auto written = os::write_file_durably(temp, bytes, mode, /*exclusive=*/false); !written) return written;
     if (const std::error_code renamed = os::rename_replacing(temp, *target)) {
       os::remove_file(temp);
       return unexpected(renamed);

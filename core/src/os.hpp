@@ -39,8 +39,8 @@ Expected<void, std::error_code> create_private_dirs(const std::filesystem::path&
 Expected<void, std::error_code> create_folders(const std::filesystem::path& folder, unsigned mode);
 
 // Writes all bytes and syncs before closing; the file ends up with exactly
-// `mode`, whatever the umask. With `exclusive` the file must not exist yet
-// (and a link in its place is not followed); otherwise it is truncated. A
+// `mode`, whatever the umask. With `exclusive` the file must not exist yet;
+// otherwise it is truncated. A link in its place is never followed. A
 // failed write deletes what it wrote.
 Expected<void, std::error_code> write_file_durably(const std::filesystem::path& path,
                                                    std::span<const std::uint8_t> data, unsigned mode,

@@ -47,7 +47,7 @@ Expected<void, std::error_code> create_private_dirs(const std::filesystem::path&
 Expected<void, std::error_code> write_file_durably(const std::filesystem::path& path,
                                                    std::span<const std::uint8_t> data, unsigned mode,
                                                    bool exclusive) {
-  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (exclusive ? O_EXCL : O_TRUNC);
+  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (exclusive ? O_EXCL : O_TRUNC);
   Fd fd(::open(path.c_str(), flags, mode));
   if (fd.get() < 0) return unexpected(last_error());
   auto fail = [&](std::error_code ec) -> Expected<void, std::error_code> {

@@ -62,7 +62,7 @@ TEST(ReadFileBounded, ReadsWholeFilesWithinTheLimitOnly) {
       {"a folder", dir.path(), 10, ReadError::Kind::NotRegular, "not a regular file"},
       // A device says it is empty and never ends: it is not read at all.
       {"a device", "/dev/zero", 10, ReadError::Kind::NotRegular, "not a regular file"},
-      {"under a file", dir / "small" / "x", 10, ReadError::Kind::Unreadable, "Not a directory"},
+      {"under a file", dir / "small" / "x", 10, ReadError::Kind::Missing, "no such file"},
   };
   for (const auto& c : cases) {
     auto got = read_file_bounded(c.path, c.limit);
@@ -86,12 +86,22 @@ TEST(ReplaceFileDurably, WritesTheWholeFileWithItsModeAndNothingElse) {
   EXPECT_EQ(read_file(path), "one");
   EXPECT_EQ(mode_of(path), 0600u);
 
-  // A file of another mode is replaced by one of the mode asked for.
+  // A file of another mode is replaced by one of the mode asked for, and a
+  // temporary file left by a crash is reused, whatever its mode.
   ::chmod(path.c_str(), 0666);
+  write_file(dir / "f.tmp", "left by a crash, and longer");
+  ::chmod((dir / "f.tmp").c_str(), 0666);
   ASSERT_TRUE(replace_file_durably(path, "two", 0644));
   EXPECT_EQ(read_file(path), "two");
   EXPECT_EQ(mode_of(path), 0644u);
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"f.json"});
+
+  // A link where the temporary file goes is not followed.
+  write_file(dir / "elsewhere", "untouched");
+  fs::create_symlink(dir / "elsewhere", dir / "f.tmp");
+  EXPECT_FALSE(replace_file_durably(path, "three", 0600));
+  EXPECT_EQ(read_file(dir / "elsewhere"), "untouched");
+  EXPECT_EQ(read_file(path), "two");
 }
 
 TEST(ReplaceFileDurably, AFailedWriteLeavesTheOldFileAndNoTemporary) {

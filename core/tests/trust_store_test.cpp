@@ -357,7 +357,7 @@ TEST(TrustStore, RemoveRewritesTheFileEvenForUnknownIds) {
   ASSERT_TRUE(store->remove(kIdA));
   EXPECT_FALSE(store->contains(kIdA));
   EXPECT_EQ(read_file(path), "[]");
-  EXPECT_EQ(only_file(dir.path()), "trusted.json");  // no temporary file left
+  EXPECT_FALSE(fs::exists(dir / "trusted.tmp"));
 }
 
 TEST(TrustStore, ListIsSortedByPairedAtOldestFirst) {
@@ -392,9 +392,10 @@ TEST(TrustStore, SaveFailureIsReportedAndUndoesAnAdd) {
          write_file(dir / "file", "x");
          return dir / "file" / "trusted.json";
        }},
-      {"the disk fills up",
+      {"temporary file cannot be created",
        [](const fs::path& dir) {
          write_file(dir / "trusted.json", "[]");
+         fs::create_directory(dir / "trusted.tmp");
          return dir / "trusted.json";
        }},
       {"rename over a non-empty directory",
@@ -408,13 +409,10 @@ TEST(TrustStore, SaveFailureIsReportedAndUndoesAnAdd) {
     TempDir dir;
     const fs::path path = c.setup(dir.path());
     const std::string before = fs::is_regular_file(path) ? read_file(path) : "";
-    auto store = load_trust_store(path);
+    // Loaded from a readable file: what is in the way now came later.
+    auto store = std::make_shared<TrustStore>(path);
 
-    Expected<void, std::error_code> added;
-    {
-      test::FileSizeLimit full(2);  // more than "[]", less than an entry
-      added = store->add(peer(kIdA, "A", 1));
-    }
+    auto added = store->add(peer(kIdA, "A", 1));
     ASSERT_FALSE(added);
     EXPECT_TRUE(added.error());
     EXPECT_FALSE(store->contains(kIdA));
@@ -431,17 +429,16 @@ TEST(TrustStore, FailedRepairingKeepsTheOldEntryAndFailedRemoveForgets) {
   auto store = load_trust_store(path);
   ASSERT_TRUE(store->add(peer(kIdA, "A", 1)));
   ASSERT_TRUE(store->add(peer(kIdB, "B", 2)));
-  {
-    test::FileSizeLimit full(10);  // every save fails while it lasts
+  fs::create_directory(dir / "trusted.tmp");  // every save fails from here on
 
-    EXPECT_FALSE(store->add(peer(kIdA, "A renamed", 3)));
-    EXPECT_EQ(store->list(), (std::vector<TrustedPeer>{peer(kIdA, "A", 1), peer(kIdB, "B", 2)}));
+  EXPECT_FALSE(store->add(peer(kIdA, "A renamed", 3)));
+  EXPECT_EQ(store->list(), (std::vector<TrustedPeer>{peer(kIdA, "A", 1), peer(kIdB, "B", 2)}));
 
-    EXPECT_FALSE(store->remove(kIdA));
-    EXPECT_FALSE(store->contains(kIdA));
-  }
+  EXPECT_FALSE(store->remove(kIdA));
+  EXPECT_FALSE(store->contains(kIdA));
 
   // The next successful save writes the whole current state.
+  fs::remove(dir / "trusted.tmp");
   ASSERT_TRUE(store->add(peer(kIdC, "C", 4)));
   EXPECT_THAT(parsed_file(path), UnorderedElementsAreArray({peer(kIdB, "B", 2), peer(kIdC, "C", 4)}));
 }
@@ -490,7 +487,7 @@ TEST(TrustStore, ParallelAddsAndRemovesLeaveFileMatchingMemory) {
   EXPECT_THAT(in_memory, UnorderedElementsAreArray(expected));
   EXPECT_THAT(parsed_file(path), UnorderedElementsAreArray(in_memory));
   EXPECT_THAT(load_trust_store(path)->list(), UnorderedElementsAreArray(in_memory));
-  EXPECT_EQ(only_file(dir.path()), "trusted.json");  // no temporary file left
+  EXPECT_FALSE(fs::exists(dir / "trusted.tmp"));
 }
 
 }  // namespace

@@ -27,7 +27,7 @@ namespace tavo {
 
 struct ReadError {
   enum class Kind {
-    Missing,     // no such file
+    Missing,     // no such file (nor a folder to hold it)
     NotRegular,  // a folder, a FIFO, a device, a socket
     TooLarge,    // more than the caller's limit
     Unreadable,  // the system refused or failed the read: `code` says why
@@ -49,14 +49,16 @@ Expected<std::string, ReadError> read_file_bounded(const std::filesystem::path& 
 
 // ---------------------------------------------------------------- replacing
 
-// Replaces the file at `path` with `bytes`: written to a new temporary file
-// beside it, synced, given exactly `mode` (whatever the umask), renamed over
-// the file, and the folder synced. A crash or a failed write leaves either
-// the old contents or the new ones, never a torn file, and no temporary
-// file behind. When `path` is a symbolic link, the file it leads to is
-// replaced and the link kept; a link (or a name) that leads to anything but
-// a regular file or nothing is std::errc::invalid_argument, and nothing is
-// written. The folder must exist.
+// Replaces the file at `path` with `bytes`: written to a temporary file
+// beside it (the same name with the extension ".tmp", created or
+// truncated, never through a link), synced, given exactly `mode` (whatever
+// the umask), renamed over the file, and the folder synced. A crash or a
+// failed write leaves either the old contents or the new ones, never a torn
+// file; a failed write leaves no temporary file. When `path` is a symbolic
+// link, the file it leads to is replaced and the link kept; a link (or a
+// name) that leads to anything but a regular file or nothing is
+// std::errc::invalid_argument, and nothing is written. The folder must
+// exist. REQUIRES: one writer at a time per folder and name.
 Expected<void, std::error_code> replace_file_durably(const std::filesystem::path& path,
                                                      std::span<const std::uint8_t> bytes, unsigned mode);
 Expected<void, std::error_code> replace_file_durably(const std::filesystem::path& path, std::string_view bytes,
