@@ -326,7 +326,9 @@ TEST(State, PreferencesAreSavedAndReachTheCore) {
     b.set_receive_clipboard(false);
     b.flush_settings();
   }
-  EXPECT_EQ(b.state().status->text, std::string(app::kSettingsSaveFailedPrefix) + "File too large");
+  const std::optional<app::TimedMessage> status = b.state().status;
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->text, std::string(app::kSettingsSaveFailedPrefix) + "File too large");
   EXPECT_FALSE(b.settings().receive_clipboard());
   EXPECT_EQ(settings_file(*pc.backend)["receive_clipboard"], true);
 }
