@@ -13,9 +13,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <string>
-#include <cerrno>
 #include <utility>
 
 namespace tavo::os {
