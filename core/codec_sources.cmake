@@ -5,6 +5,7 @@ set(TAVO_CODEC_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/src/clipboard.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/crypto.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/data_stream.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/durable_file.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/file_naming.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/frame.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/os_posix.cpp

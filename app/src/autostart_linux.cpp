@@ -7,8 +7,8 @@
 #include <cstring>
 #include <system_error>
 
-#include "file_io.hpp"
 #include "known_folders_linux.hpp"
+#include "tavo/durable_file.hpp"
 
 namespace tavo::app {
 namespace {
@@ -79,14 +79,13 @@ Expected<void, std::string> set_autostart_for(bool on, const std::filesystem::pa
   }
   auto text = autostart_entry_text(executable);
   if (!text) return unexpected("the program's path cannot be started from a desktop entry: " + executable.string());
-  if (auto made = create_dirs(path->parent_path(), 0700); !made) {
+  if (auto made = create_folders(path->parent_path(), kPrivateFolderMode); !made) {
     return unexpected(path->parent_path().string() + ": " + error_text(made.error()));
   }
-  if (auto written = replace_file_durably(*path, *text); !written) {
+  // Only its owner writes it; the session reads it as this user.
+  if (auto written = replace_file_durably(*path, *text, 0644); !written) {
     return unexpected(path->string() + ": " + error_text(written.error()));
   }
-  // Only its owner writes it; the session reads it as this user.
-  (void)::chmod(path->c_str(), 0644);
   return {};
 }
 

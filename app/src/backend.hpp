@@ -51,6 +51,16 @@ using Instant = std::chrono::steady_clock::time_point;
 // How long a pairing offer (QR code and six-digit code) stays open.
 inline constexpr std::chrono::seconds PAIRING_TTL{120};
 
+// Told once, as a toast at start and as the status when the window is first
+// shown, when a file the user's data was in could not be read and was kept
+// aside instead of being overwritten.
+inline constexpr char kSettingsDamagedNotice[] =
+    "Couldn't read settings.json; kept it as settings.json.damaged and started from defaults";
+inline constexpr char kTrustDamagedNotice[] =
+    "Couldn't read the paired devices; kept them as trusted.json.damaged. Pair your devices again.";
+// The status after a settings save failed, followed by the reason.
+inline constexpr char kSettingsSaveFailedPrefix[] = "Couldn't save settings: ";
+
 // The open pairing offer the pairing screen shows.
 struct PairingInfo {
   std::string uri;
@@ -135,10 +145,13 @@ struct StartedBackend {
   EventReceiver events;
 };
 
-// Locks the data directory, loads or creates the identity, loads the trust
-// store and the settings, builds and starts the Server, and stores the port
-// it bound when the settings named another. Fails with a text for people
-// (shown in the toast "Tavo couldn't start").
+// Creates and locks the data directory, loads or creates the identity, loads
+// the trust store and the settings, builds and starts the Server, and stores
+// the port it bound when the settings named another. Fails with a text for
+// people (shown in the toast "Tavo couldn't start"); a data directory that
+// cannot be created is "identity file problem: <system text>". A trust store
+// or settings file that could not be read is kept aside and told of by a
+// toast now and the status when the window is first shown.
 // REQUIRES: not called on a runtime thread: binding retries wait, and the
 // key protector waits for the desktop's Secret Service (for a locked
 // keyring, until the person unlocks it or its unlock_timeout passes).
@@ -215,8 +228,9 @@ class Backend : public std::enable_shared_from_this<Backend> {
   void set_clipboard_notice(std::string text);
 
   // ---- Preferences ---------------------------------------------------------
-  // Each change is saved at once, the save folder handed to the core, and a
-  // redraw asked for.
+  // Each change is handed to the settings writer (the caller never waits for
+  // the disk), the save folder handed to the core, and a redraw asked for. A
+  // save that fails becomes the status "Couldn't save settings: <why>".
 
   DevicePref device_pref(std::string_view device_id) const;
   void set_favorite(std::string_view device_id, bool favorite);
@@ -227,6 +241,9 @@ class Backend : public std::enable_shared_from_this<Backend> {
   void set_receive_clipboard(bool on);
   void set_save_dir(std::filesystem::path dir);
   void save_settings();
+  // Waits until every settings change made so far is on disk (or failed):
+  // before the process ends.
+  void flush_settings();
   // The live settings, for reading (send_clipboard, receive_clipboard, …).
   const SettingsStore& settings() const { return settings_; }
 
@@ -237,6 +254,9 @@ class Backend : public std::enable_shared_from_this<Backend> {
   // Both do nothing until the window context is set.
   void request_redraw();
   void show_window();
+  // The window has just been put on screen (called by the window on each
+  // show): the first time, what start-up had to tell becomes the status.
+  void window_shown();
   // A toast under the name "Tavo", shown from the desktop thread: this never
   // waits for the notification service, and its failures are dropped.
   void notify(std::string title, std::string body);
@@ -287,12 +307,10 @@ class Backend : public std::enable_shared_from_this<Backend> {
   const std::optional<std::string> debug_send_;
   const std::function<void(std::string_view)> trace_sink_;
 
-  SettingsStore settings_;  // the settings lock lives inside
-  // Uses settings_ and server_, and calls set_clipboard_notice.
-  const std::unique_ptr<ClipboardBridge> clipboard_bridge_;
-
   mutable std::mutex state_mu_;
   AppState state_;  // guarded by state_mu_
+  // Start-up's notices, waiting for the window's first show.
+  std::vector<std::string> start_notices_;  // guarded by state_mu_
 
   mutable std::mutex window_mu_;
   std::shared_ptr<WindowContext> window_;  // guarded by window_mu_; set once
@@ -300,6 +318,13 @@ class Backend : public std::enable_shared_from_this<Backend> {
   // The event loop: the core's channel, drained on a strand of the runtime.
   asio::strand<asio::any_io_executor> event_strand_;
   std::optional<EventReceiver> events_;  // touched only on event_strand_ after run_event_loop
+
+  // Last, so they go first: the settings writer, which may still set the
+  // status, and the clipboard bridge's worker, which reads the settings and
+  // sets the notice, stop before what they reach.
+  SettingsStore settings_;  // the settings lock lives inside
+  // Uses settings_ and server_, and calls set_clipboard_notice.
+  const std::unique_ptr<ClipboardBridge> clipboard_bridge_;
 };
 
 struct Backend::Parts {
@@ -319,6 +344,8 @@ struct Backend::Parts {
   std::function<void(std::string_view)> trace;
   std::filesystem::path data_dir;
   Settings settings;
+  bool settings_damaged = false;  // LoadedSettings::damaged
+  std::vector<std::string> start_notices;
   std::uint16_t listening_port = 0;
 };
 

@@ -6,6 +6,7 @@
 #include "clipwatch.hpp"
 #include "platform/key_protector.hpp"
 #include "platform/local_platform.hpp"
+#include "tavo/durable_file.hpp"
 #include "tavo/identity.hpp"
 #include "tavo/utf8.hpp"
 #include "tavo/version.hpp"
@@ -58,6 +59,11 @@ Expected<StartedBackend, std::string> start_backend(BackendServices services, Ba
   parts.data_dir = resolve_data_dir(env);
   parts.device_name = resolve_device_name(env);
 
+  // The identity lives in the data folder: a folder that cannot be made
+  // (a file in its way) is the identity's file problem.
+  if (auto made = create_folders(parts.data_dir, kPrivateFolderMode); !made) {
+    return unexpected(IdentityError{IdentityError::Kind::Io, made.error().message()}.text());
+  }
   // Before anything reads or writes the folder: one process per data folder.
   auto lock = lock_data_dir(parts.data_dir);
   if (!lock) return unexpected(lock.error());
@@ -72,8 +78,13 @@ Expected<StartedBackend, std::string> start_backend(BackendServices services, Ba
   if (!identity) return unexpected(identity.error());
   parts.device_id = identity->device_id;
 
+  // Files that could not be read are kept aside (by the stores) and told of.
   parts.trust = load_trust_store(parts.data_dir / kTrustFileName);
-  parts.settings = load_settings(parts.data_dir, default_settings(env));
+  if (parts.trust->found_damaged()) parts.start_notices.emplace_back(kTrustDamagedNotice);
+  LoadedSettings loaded = load_settings_file(parts.data_dir, default_settings(env));
+  parts.settings = std::move(loaded.settings);
+  parts.settings_damaged = loaded.damaged;
+  if (loaded.damaged) parts.start_notices.emplace_back(kSettingsDamagedNotice);
   create_save_dir(parts.settings.save_dir);
 
   auto created = Server::create(parts.runtime, *identity, local_device(*identity, parts.device_name), parts.trust,
@@ -92,7 +103,9 @@ Expected<StartedBackend, std::string> start_backend(BackendServices services, Ba
   parts.debug_send = debug_send_paths(env);
   parts.trace = std::move(options.trace);
 
+  const std::vector<std::string> notices = parts.start_notices;
   auto backend = std::make_shared<Backend>(std::move(parts));
+  for (const std::string& notice : notices) backend->notify(notice, "");
   // Later starts ask for the same port, so paired devices find this PC where
   // they last saw it.
   if (backend->settings_.record_bound_port(*bound)) backend->after_settings_change();

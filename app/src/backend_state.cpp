@@ -30,12 +30,16 @@ Backend::Backend(Parts parts)
       debug_log_(parts.debug_log),
       debug_send_(std::move(parts.debug_send)),
       trace_sink_(std::move(parts.trace)),
-      settings_(std::move(parts.data_dir), std::move(parts.settings)),
+      start_notices_(std::move(parts.start_notices)),
+      event_strand_(asio::make_strand(parts.runtime)),
+      settings_(std::move(parts.data_dir), std::move(parts.settings),
+                SettingsStoreOptions{
+                    .on_save_failed = [this](const std::string& why) { set_status(kSettingsSaveFailedPrefix + why); },
+                    .file_damaged = parts.settings_damaged}),
       clipboard_bridge_(std::make_unique<ClipboardBridge>(
           ClipboardLinks{std::move(parts.clipboard), parts.desktop, std::move(parts.sync), server_, &settings_,
                          [this](std::string text) { set_clipboard_notice(std::move(text)); }},
-          ClipboardBridgeOptions{.image_echo_window = parts.image_echo_window})),
-      event_strand_(asio::make_strand(parts.runtime)) {
+          ClipboardBridgeOptions{.image_echo_window = parts.image_echo_window})) {
   state_.listening_port = parts.listening_port;
 }
 
@@ -97,6 +101,10 @@ void Backend::set_clipboard_notice(std::string text) {
   request_redraw();
 }
 
+// ---- Settings -------------------------------------------------------------------
+
+void Backend::flush_settings() { settings_.flush(); }
+
 // ---- Window and toasts ----------------------------------------------------------
 
 void Backend::set_window_context(std::shared_ptr<WindowContext> window) {
@@ -122,6 +130,16 @@ void Backend::show_window() {
   if (!window) return;
   window->show_window();
   window->request_redraw();
+}
+
+void Backend::window_shown() {
+  std::vector<std::string> notices;
+  change_state([&](AppState&) { notices.swap(start_notices_); });
+  if (notices.empty()) return;
+  // Set now, not at start: the status line is shown for 5 s from when it is set.
+  std::string text;
+  for (const std::string& n : notices) text += (text.empty() ? "" : "\n") + n;
+  set_status(std::move(text));
 }
 
 void Backend::notify(std::string title, std::string body) {

@@ -6,9 +6,9 @@
 #include <climits>
 #include <vector>
 
-#include "file_io.hpp"
 #include "known_folders.hpp"
 #include "known_folders_linux.hpp"
+#include "tavo/durable_file.hpp"
 #include "tavo/utf8.hpp"
 
 namespace tavo::app {
@@ -156,7 +156,7 @@ std::optional<std::filesystem::path> config_folder(const EnvLookup& env) {
 }
 
 std::optional<std::string> computer_name_from(const std::filesystem::path& machine_info) {
-  if (auto text = read_small_file(machine_info, kMaxConfigFileSize)) {
+  if (auto text = read_file_bounded(machine_info, kMaxConfigFileSize)) {
     if (auto name = parse_pretty_hostname(*text)) return name;
   }
   return kernel_host_name();
@@ -173,7 +173,7 @@ std::optional<std::filesystem::path> local_app_data_folder(const EnvLookup& env)
 std::optional<std::filesystem::path> downloads_folder(const EnvLookup& env) {
   const auto home = linux_desktop::home_folder(env);
   if (auto config = linux_desktop::config_folder(env)) {
-    if (auto text = read_small_file(*config / "user-dirs.dirs", linux_desktop::kMaxConfigFileSize)) {
+    if (auto text = read_file_bounded(*config / "user-dirs.dirs", linux_desktop::kMaxConfigFileSize)) {
       if (auto dir = linux_desktop::parse_user_dirs_download(*text, home)) return dir;
     }
   }

@@ -25,7 +25,6 @@
 #include "autostart.hpp"
 #include "backend.hpp"
 #include "clipwatch.hpp"
-#include "file_io.hpp"
 #include "platform/desktop_thread.hpp"
 #include "platform/file_dialogs.hpp"
 #include "platform/mdns.hpp"
@@ -34,6 +33,7 @@
 #include "platform/single_instance.hpp"
 #include "platform/tray.hpp"
 #include "settings_paths.hpp"
+#include "tavo/durable_file.hpp"
 #include "ui/window.hpp"
 
 namespace tavo::app {
@@ -124,7 +124,7 @@ void write_pair_uri(Backend& backend, const std::filesystem::path& path) {
       });
   // Written whole or not at all, so a reader never sees half a URI; a
   // failure is not worth stopping for.
-  if (uri) (void)replace_file_durably(path, *uri);
+  if (uri) (void)replace_file_durably(path, *uri, 0600);
 }
 
 // Blocks SIGINT and SIGTERM in every thread started after this, so only
@@ -324,8 +324,8 @@ int run_app(const std::vector<std::string>& args, const EnvLookup& env) {
     platform::TrayCallbacks callbacks;
     callbacks.on_open = [backend] { backend->show_window(); };
     // "Quit Tavo" ends as SIGTERM does: the window's loop returns and the
-    // orderly end below withdraws the advertisement and keeps what this
-    // process put on the clipboard pasteable.
+    // orderly end below withdraws the advertisement, keeps what this process
+    // put on the clipboard pasteable and lets the settings writer finish.
     callbacks.on_quit = [window_slot] {
       if (auto w = window_slot->get()) w->request_quit();
     };
@@ -348,12 +348,14 @@ int run_app(const std::vector<std::string>& args, const EnvLookup& env) {
     window->run();
   }
 
-  // 12. The orderly end: the advertisement is withdrawn and the clipboard
-  // handed to the clipboard manager; then the process ends without running
-  // destructors under the threads that still use the backend.
+  // 12. The orderly end: the advertisement is withdrawn, the clipboard
+  // handed to the clipboard manager and the last settings written; then the
+  // process ends without running destructors under the threads that still
+  // use the backend.
   listener.reset();
   if (advertisement) platform::stop_advertising(*advertisement);
   if (!headless) backend->clipboard().store();
+  backend->flush_settings();
   end_now(0);
 }
 

@@ -1,15 +1,16 @@
 #include "settings.hpp"
 
-#include "file_io.hpp"
 #include "settings_json.hpp"
+#include "tavo/durable_file.hpp"
 
 namespace tavo::app {
 namespace {
 
-// The data directory also holds the identity's key: private.
-constexpr mode_t kDataDirMode = 0700;
-// The save folder is the user's, like any folder they make.
-constexpr mode_t kSaveDirMode = 0777;
+// Readable by the user's other programs, writable by the user alone, as
+// the core makes it when a file arrives.
+constexpr unsigned kSaveDirMode = 0755;
+// Nobody else's business, like the rest of the data directory.
+constexpr unsigned kSettingsFileMode = 0600;
 
 // Applies `change` to the device's entry (DevicePref{} when it has none) and
 // keeps the map free of entries equal to the defaults.
@@ -74,39 +75,32 @@ bool record_bound_port(Settings& settings, std::uint16_t bound) {
   return true;
 }
 
-Settings load_settings(const std::filesystem::path& data_dir, const Settings& defaults) {
-  const std::optional<std::string> bytes = read_small_file(data_dir / kSettingsFileName, kMaxSettingsFileSize);
-  if (!bytes) return defaults;
+LoadedSettings load_settings_file(const std::filesystem::path& data_dir, const Settings& defaults) {
+  auto bytes = read_file_bounded(data_dir / kSettingsFileName, kMaxSettingsFileSize);
+  if (!bytes) return {defaults, bytes.error().kind != ReadError::Kind::Missing};
   std::optional<Settings> parsed = parse_settings_json(*bytes, defaults);
-  return parsed ? std::move(*parsed) : defaults;
-}
-
-Expected<PendingFile, SettingsError> prepare_settings_file(const std::filesystem::path& data_dir,
-                                                           const Settings& settings) {
-  // A failure here shows up as the write's own failure below.
-  (void)create_dirs(data_dir, kDataDirMode);
-  Expected<std::string, SettingsError> bytes = format_settings_json(settings);
-  if (!bytes) return unexpected(std::move(bytes.error()));
-  auto pending = PendingFile::write(data_dir / kSettingsFileName, *bytes);
-  if (!pending) return unexpected(SettingsError{pending.error().message()});
-  return std::move(*pending);
+  if (!parsed) return {defaults, true};
+  return {std::move(*parsed), false};
 }
 
 Expected<void, SettingsError> write_settings_file(const std::filesystem::path& data_dir,
                                                   const Settings& settings) {
-  auto pending = prepare_settings_file(data_dir, settings);
-  if (!pending) return unexpected(std::move(pending.error()));
-  if (auto committed = pending->commit(); !committed) {
-    return unexpected(SettingsError{committed.error().message()});
+  Expected<std::string, SettingsError> bytes = format_settings_json(settings);
+  if (!bytes) return unexpected(std::move(bytes.error()));
+  // A failure here shows up as the write's own failure below.
+  (void)create_folders(data_dir, kPrivateFolderMode);
+  if (auto written = replace_file_durably(data_dir / kSettingsFileName, *bytes, kSettingsFileMode); !written) {
+    return unexpected(SettingsError{written.error().message()});
   }
   return {};
 }
 
-void create_save_dir(const std::filesystem::path& save_dir) { (void)create_dirs(save_dir, kSaveDirMode); }
+void create_save_dir(const std::filesystem::path& save_dir) { (void)create_folders(save_dir, kSaveDirMode); }
 
-void save_settings(const std::filesystem::path& data_dir, const Settings& settings) {
-  (void)write_settings_file(data_dir, settings);
+Expected<void, SettingsError> save_settings(const std::filesystem::path& data_dir, const Settings& settings) {
+  auto written = write_settings_file(data_dir, settings);
   create_save_dir(settings.save_dir);
+  return written;
 }
 
 }  // namespace tavo::app

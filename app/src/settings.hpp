@@ -15,7 +15,6 @@
 #include <string>
 #include <string_view>
 
-#include "file_io.hpp"
 #include "settings_paths.hpp"
 #include "tavo/expected.hpp"
 
@@ -71,34 +70,46 @@ std::uint16_t port_to_listen(const Settings& settings);
 // which case the caller saves.
 bool record_bound_port(Settings& settings, std::uint16_t bound);
 
+// What load_settings_file found.
+struct LoadedSettings {
+  Settings settings;
+  // The file is there but could not be read (refused by the system, not a
+  // regular file, larger than kMaxSettingsFileSize) or is not valid
+  // settings: `settings` are the defaults, and the file must be kept aside
+  // before anything is saved over it. A missing file is not damaged.
+  bool damaged = false;
+};
+
 // "settings.json" in `data_dir` as Settings, or `defaults` when the file is
 // missing, unreadable, larger than kMaxSettingsFileSize, not valid UTF-8 or
-// not a valid settings object. Nothing is reported and nothing is written.
-Settings load_settings(const std::filesystem::path& data_dir, const Settings& defaults);
+// not a valid settings object. Reads nothing but that file, writes nothing,
+// and never waits on a FIFO or reads a device without end.
+LoadedSettings load_settings_file(const std::filesystem::path& data_dir, const Settings& defaults);
+inline Settings load_settings(const std::filesystem::path& data_dir, const Settings& defaults) {
+  return load_settings_file(data_dir, defaults).settings;
+}
 inline Settings load_settings(const std::filesystem::path& data_dir) {
   return load_settings(data_dir, default_settings());
 }
 
 // Writes `settings` to "settings.json" in `data_dir`, creating the folder
-// (mode 0700) and its parents first. The file is replaced whole (see
-// replace_file_durably), so a failed save leaves the previous one readable.
-// Fails with "path contains invalid UTF-8 characters" when save_dir is not
-// valid UTF-8, without touching the file.
+// and its missing parents first (mode 0700). The file is replaced whole and
+// durably (replace_file_durably: through a symbolic link, if it is one), so
+// a failed save leaves the previous one readable. Fails with "path contains
+// invalid UTF-8 characters" when save_dir is not valid UTF-8, without
+// touching the file, or with the system's text.
 Expected<void, SettingsError> write_settings_file(const std::filesystem::path& data_dir,
                                                   const Settings& settings);
 
-// write_settings_file up to the rename: the caller commits the result, or
-// drops it when a newer version was written meanwhile.
-Expected<PendingFile, SettingsError> prepare_settings_file(const std::filesystem::path& data_dir,
-                                                           const Settings& settings);
-
 // write_settings_file, then creates the save folder and its parents; the
-// caller hands the folder to the core service afterwards. Failures of
-// either step are dropped: the in-memory settings stay authoritative.
-void save_settings(const std::filesystem::path& data_dir, const Settings& settings);
+// caller hands the folder to the core service afterwards. Returns the
+// outcome of the write; the save folder's failures are the core's to report
+// when it writes there.
+Expected<void, SettingsError> save_settings(const std::filesystem::path& data_dir, const Settings& settings);
 
-// Creates the save folder and its parents (the user's umask applies);
-// failures are dropped, as the core reports them when it writes there.
+// Creates the save folder and its missing parents, mode 0755 (never
+// writable by others, whatever the umask); failures are dropped, as the
+// core reports them when it writes there.
 void create_save_dir(const std::filesystem::path& save_dir);
 
 }  // namespace tavo::app

@@ -3,188 +3,79 @@
 #include <limits>
 #include <new>
 #include <nlohmann/json.hpp>
-#include <unordered_set>
 #include <utility>
-#include <vector>
 
+#include "tavo/durable_file.hpp"
 #include "tavo/utf8.hpp"
 
 namespace tavo::app {
 namespace {
 
-// Where the value being parsed goes.
-enum class Slot {
-  kRoot,
-  kSendClipboard,
-  kReceiveClipboard,
-  kSaveDir,
-  kDevicePrefs,
-  kListenPort,
-  kPrefEntry,  // a device's object inside device_prefs
-  kFavorite,
-  kShareClipboard,
-  kIgnored,  // the value of an unknown key, or anything inside one
-  kRefused,  // anything else: the file is not valid settings
-};
+using Json = nlohmann::json;
 
-enum class Frame { kTop, kPrefs, kPref, kIgnored };
-
-Slot top_slot(std::string_view key) {
-  if (key == "send_clipboard") return Slot::kSendClipboard;
-  if (key == "receive_clipboard") return Slot::kReceiveClipboard;
-  if (key == "save_dir") return Slot::kSaveDir;
-  if (key == "device_prefs") return Slot::kDevicePrefs;
-  if (key == "listen_port") return Slot::kListenPort;
-  return Slot::kIgnored;
+// A boolean where one is expected.
+bool read_bool(const Json& value, bool& out) {
+  if (!value.is_boolean()) return false;
+  out = value.get<bool>();
+  return true;
 }
 
-Slot pref_slot(std::string_view key) {
-  if (key == "favorite") return Slot::kFavorite;
-  if (key == "share_clipboard") return Slot::kShareClipboard;
-  return Slot::kIgnored;
+// null or an integer 0..65535 (1.0 and 1e3 are not integers).
+bool read_port(const Json& value, std::optional<std::uint16_t>& out) {
+  if (value.is_null()) {
+    out.reset();
+    return true;
+  }
+  if (!value.is_number_unsigned()) return false;  // negative integers and floats
+  const auto port = value.get<std::uint64_t>();
+  if (port > std::numeric_limits<std::uint16_t>::max()) return false;
+  out = static_cast<std::uint16_t>(port);
+  return true;
 }
 
-// Builds Settings straight from parser events and refuses duplicate keys at
-// every depth, which the DOM parser would silently resolve to the last one.
-// Returning false from a callback stops the parse and fails the file.
-class SettingsSax final : public nlohmann::json_sax<nlohmann::json> {
- public:
-  explicit SettingsSax(const Settings& defaults) : settings(defaults) {}
-
-  Settings settings;
-  bool complete = false;
-
-  bool null() override {
-    switch (slot()) {
-      case Slot::kListenPort: settings.listen_port.reset(); return true;
-      case Slot::kIgnored: return true;
-      default: return false;
+// An object of device objects; each holds favorite and share_clipboard
+// (booleans, each optional), unknown keys ignored. Entries equal to the
+// defaults are dropped.
+bool read_prefs(const Json& value, std::map<std::string, DevicePref, std::less<>>& out) {
+  if (!value.is_object()) return false;
+  out.clear();  // the file's map replaces the default one
+  for (const auto& [id, entry] : value.items()) {
+    if (!entry.is_object()) return false;
+    DevicePref pref;
+    if (auto it = entry.find("favorite"); it != entry.end() && !read_bool(*it, pref.favorite)) return false;
+    if (auto it = entry.find("share_clipboard"); it != entry.end() && !read_bool(*it, pref.share_clipboard)) {
+      return false;
     }
+    if (!pref.is_default()) out.insert_or_assign(id, pref);
   }
+  return true;
+}
 
-  bool boolean(bool v) override {
-    switch (slot()) {
-      case Slot::kSendClipboard: settings.send_clipboard = v; return true;
-      case Slot::kReceiveClipboard: settings.receive_clipboard = v; return true;
-      case Slot::kFavorite: pref_.favorite = v; return true;
-      case Slot::kShareClipboard: pref_.share_clipboard = v; return true;
-      case Slot::kIgnored: return true;
-      default: return false;
-    }
-  }
-
-  bool number_integer(number_integer_t v) override { return integer(v >= 0, static_cast<std::uint64_t>(v)); }
-  bool number_unsigned(number_unsigned_t v) override { return integer(true, v); }
-  // A port written as 1.0 or 1e3 is a float, not an integer.
-  bool number_float(number_float_t, const string_t&) override { return slot() == Slot::kIgnored; }
-  bool binary(binary_t&) override { return false; }
-
-  bool string(string_t& s) override {
-    switch (slot()) {
-      case Slot::kSaveDir: settings.save_dir = std::move(s); return true;
-      case Slot::kIgnored: return true;
-      default: return false;
-    }
-  }
-
-  bool start_object(std::size_t) override {
-    switch (slot()) {
-      case Slot::kRoot: return push(Frame::kTop);
-      case Slot::kDevicePrefs:
-        settings.device_prefs.clear();  // the file's map replaces the default one
-        return push(Frame::kPrefs);
-      case Slot::kPrefEntry:
-        pref_ = DevicePref{};
-        return push(Frame::kPref);
-      case Slot::kIgnored: return push(Frame::kIgnored);
-      default: return false;
-    }
-  }
-
-  bool start_array(std::size_t) override {
-    if (slot() != Slot::kIgnored) return false;
-    return push(Frame::kIgnored);
-  }
-
-  bool key(string_t& k) override {
-    Open& top = stack_.back();
-    if (!top.keys.insert(k).second) return false;  // a key given twice
-    top.key = std::move(k);
+bool read_member(Settings& s, std::string_view key, const Json& value) {
+  if (key == "send_clipboard") return read_bool(value, s.send_clipboard);
+  if (key == "receive_clipboard") return read_bool(value, s.receive_clipboard);
+  if (key == "save_dir") {
+    if (!value.is_string()) return false;
+    s.save_dir = value.get<std::string>();
     return true;
   }
-
-  bool end_object() override {
-    const Frame ended = stack_.back().kind;
-    stack_.pop_back();
-    if (ended == Frame::kTop) complete = true;
-    // A stored entry always differs from the defaults.
-    if (ended == Frame::kPref && !pref_.is_default()) {
-      settings.device_prefs.insert_or_assign(stack_.back().key, pref_);
-    }
-    return true;
-  }
-
-  bool end_array() override {
-    stack_.pop_back();
-    return true;
-  }
-
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
-    return false;
-  }
-
- private:
-  struct Open {
-    Frame kind;
-    std::unordered_set<std::string> keys;  // objects only
-    std::string key;                       // the key whose value comes next
-  };
-
-  Slot slot() const {
-    if (stack_.empty()) return complete ? Slot::kRefused : Slot::kRoot;
-    const Open& top = stack_.back();
-    switch (top.kind) {
-      case Frame::kTop: return top_slot(top.key);
-      case Frame::kPrefs: return Slot::kPrefEntry;
-      case Frame::kPref: return pref_slot(top.key);
-      case Frame::kIgnored: return Slot::kIgnored;
-    }
-    return Slot::kRefused;
-  }
-
-  bool integer(bool non_negative, std::uint64_t v) {
-    switch (slot()) {
-      case Slot::kListenPort:
-        if (!non_negative || v > std::numeric_limits<std::uint16_t>::max()) return false;
-        settings.listen_port = static_cast<std::uint16_t>(v);
-        return true;
-      case Slot::kIgnored: return true;
-      default: return false;
-    }
-  }
-
-  bool push(Frame kind) {
-    stack_.push_back(Open{kind, {}, {}});
-    return true;
-  }
-
-  std::vector<Open> stack_;
-  DevicePref pref_;
-};
+  if (key == "device_prefs") return read_prefs(value, s.device_prefs);
+  if (key == "listen_port") return read_port(value, s.listen_port);
+  return true;  // unknown keys are ignored whatever their value
+}
 
 }  // namespace
 
 std::optional<Settings> parse_settings_json(std::string_view bytes, const Settings& defaults) {
-  // The parser takes a NUL byte for the end of the input, which would let
-  // anything after it through; a raw NUL is never valid JSON anyway.
-  if (bytes.find('\0') != std::string_view::npos || !is_valid_utf8(bytes)) return std::nullopt;
   try {
-    SettingsSax sax(defaults);
-    if (!nlohmann::json::sax_parse(bytes.begin(), bytes.end(), &sax) || !sax.complete) {
-      return std::nullopt;
+    const std::optional<Json> doc = parse_json_strictly(bytes);
+    if (!doc || !doc->is_object()) return std::nullopt;
+    Settings settings = defaults;
+    for (const auto& [key, value] : doc->items()) {
+      if (!read_member(settings, key, value)) return std::nullopt;
     }
-    return std::move(sax.settings);
-  } catch (...) {  // out of memory, or anything the parser might throw
+    return settings;
+  } catch (...) {  // out of memory
     return std::nullopt;
   }
 }

@@ -35,10 +35,11 @@ inline constexpr std::size_t kMaxSettingsFileSize = 1 << 20;
 // Parses the file's bytes. Every key is optional and takes its value from
 // `defaults` when missing (a DevicePref's from DevicePref{}); unknown keys
 // are ignored whatever their value. Nothing when the bytes are not one JSON
-// object, not valid UTF-8, give a key twice in any object, or give a known
-// key a value of the wrong type (booleans, a string for save_dir, an object
-// of objects for device_prefs, null or an integer 0..65535 for listen_port).
-// Entries equal to DevicePref{} are dropped. Never throws.
+// object, not valid UTF-8, give a key twice in any object, nest deeper than
+// kMaxFileJsonDepth (parse_json_strictly), or give a known key a value of
+// the wrong type (booleans, a string for save_dir, an object of objects for
+// device_prefs, null or an integer 0..65535 for listen_port). Entries equal
+// to DevicePref{} are dropped. Never throws.
 std::optional<Settings> parse_settings_json(std::string_view bytes, const Settings& defaults);
 
 // The file's bytes for `settings`. Fails with "path contains invalid UTF-8

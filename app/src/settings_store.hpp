@@ -1,33 +1,49 @@
 // The live settings the application's threads share (the user-interface
-// thread, the clipboard watcher, the backend's event loop), and the save
-// that follows every change.
+// thread, the clipboard watcher, the backend's event loop), and the writer
+// that saves them after every change.
 //
-// One SettingsStore is made at start from load_settings and lives as long
-// as the application (shared through std::shared_ptr or owned by the
-// backend).
+// One SettingsStore is made at start from load_settings_file and lives as
+// long as the application (owned by the backend).
 //
 // Thread safety: every member may be called from any thread at any time.
-// The settings lock guards only the in-memory value and is held just long
-// enough to read or change it and take a snapshot; no file work happens
-// under it. Saves that overlap still end with the newest snapshot in the
-// file: each snapshot is numbered under the settings lock, and an older one
-// is never renamed over a newer one.
+// The settings lock guards the in-memory value and the writer's bookkeeping
+// and is held just long enough to read or change them; no file work
+// happens under it, and no caller ever waits for a disk (flush aside).
+// Saving is the writer thread's alone: it always writes the newest
+// settings, skipping versions that were replaced before it got to them, so
+// an older version never lands over a newer one.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "settings.hpp"
 
 namespace tavo::app {
 
+struct SettingsStoreOptions {
+  // Called on the writer's thread when a save fails, with the reason for
+  // people (the system's text, or the serialiser's). Empty: failures are
+  // dropped. It must not call back into the store's flush.
+  std::function<void(const std::string& why)> on_save_failed;
+  // "settings.json" could not be read at start (LoadedSettings::damaged):
+  // it is moved aside to "settings.json.damaged" now, or, if that fails,
+  // before the first save, which fails for as long as it cannot be.
+  bool file_damaged = false;
+};
+
 class SettingsStore {
  public:
-  SettingsStore(std::filesystem::path data_dir, Settings initial);
+  SettingsStore(std::filesystem::path data_dir, Settings initial, SettingsStoreOptions options = {});
+  // Writes what is still waiting, then stops the writer.
+  ~SettingsStore();
 
   SettingsStore(const SettingsStore&) = delete;
   SettingsStore& operator=(const SettingsStore&) = delete;
@@ -43,8 +59,9 @@ class SettingsStore {
   std::uint16_t port_to_listen() const;
 
   // Each of these changes the live value (keeping device_prefs free of
-  // default entries) and then saves. The caller hands the save folder to the
-  // core service and asks for a redraw afterwards.
+  // default entries) and asks the writer to save it; they return at once.
+  // The caller hands the save folder to the core service and asks for a
+  // redraw afterwards.
   void set_favorite(std::string_view device_id, bool favorite);
   void toggle_favorite(std::string_view device_id);
   void set_share_clipboard(std::string_view device_id, bool share);
@@ -53,35 +70,41 @@ class SettingsStore {
   void set_receive_clipboard(bool on);
   void set_save_dir(std::filesystem::path dir);
 
-  // After the core service bound `port`: records it and saves when it
-  // differs from listen_port, so later starts ask for the same port. True
-  // when it saved.
+  // After the core service bound `port`: records it and asks for a save when
+  // it differs from listen_port, so later starts ask for the same port. True
+  // when it changed.
   bool record_bound_port(std::uint16_t port);
 
-  // Writes the current settings to "settings.json" and creates the save
-  // folder. Failures are dropped; the live value stays authoritative.
+  // Asks the writer to write the current settings to "settings.json" and
+  // create the save folder; returns at once.
   void save();
 
- private:
-  struct Snapshot {
-    Settings settings;
-    std::uint64_t number = 0;
-  };
+  // Waits until every save asked for before the call has been written (or
+  // has failed). Before the process ends, and in tests.
+  void flush();
 
-  // Applies `change` under the settings lock and saves the result.
+ private:
+  // Applies `change` under the settings lock and asks for a save.
   template <class F>
   void change_and_save(F&& change);
-  Snapshot snapshot_locked() const;  // REQUIRES: mutex_ held
-  void save(const Snapshot& snap);
+  void request_save_locked();  // REQUIRES: mutex_ held
+  void run_writer();
+  // Writes one version; the reason for people when it failed.
+  std::optional<std::string> write(const Settings& settings);
 
   const std::filesystem::path data_dir_;
+  const std::function<void(const std::string&)> on_save_failed_;
 
   mutable std::mutex mutex_;
-  Settings settings_;                   // guarded by mutex_
-  mutable std::uint64_t snapshots_ = 0;  // guarded by mutex_
+  Settings settings_;          // guarded by mutex_
+  std::uint64_t version_ = 0;  // guarded by mutex_: raised by every save asked for
+  std::uint64_t written_ = 0;  // guarded by mutex_: the version the writer last finished
+  bool stopping_ = false;      // guarded by mutex_
+  std::condition_variable wake_writer_;  // version_ or stopping_ changed
+  std::condition_variable written_cv_;   // written_ changed
 
-  std::mutex commit_mutex_;      // held only around a rename
-  std::uint64_t committed_ = 0;  // guarded by commit_mutex_: number of the snapshot in the file
+  bool keep_pending_ = false;  // the writer's own: the damaged file is still in place
+  std::thread writer_;         // last: starts once everything above is ready
 };
 
 }  // namespace tavo::app

@@ -270,6 +270,7 @@ TEST_F(EndToEnd, RemovingADeviceUnpairsItAndForgetsItsPreferences) {
   EXPECT_EQ(pc.backend->list_devices().size(), 1u);
   EXPECT_FALSE(pc.backend->state().connected.contains(d.phone.id()));
   EXPECT_EQ(pc.backend->device_pref(d.phone.id()), app::DevicePref{});
+  pc.backend->flush_settings();
   const auto file = nlohmann::json::parse(read_file(pc.data_dir() / "settings.json"));
   EXPECT_FALSE(file["device_prefs"].contains(d.phone.id()));
   EXPECT_TRUE(file["device_prefs"].contains(other.phone.id()));

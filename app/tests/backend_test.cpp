@@ -6,6 +6,7 @@
 #include "backend.hpp"
 
 #include <asio/ip/tcp.hpp>
+#include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
 
@@ -14,8 +15,10 @@
 namespace tavo::test {
 namespace {
 
-nlohmann::json settings_file(const std::filesystem::path& data_dir) {
-  return nlohmann::json::parse(read_file(data_dir / "settings.json"));
+// The settings file once the backend's writer has written what it was given.
+nlohmann::json settings_file(Backend& backend) {
+  backend.flush_settings();
+  return nlohmann::json::parse(read_file(backend.data_dir() / "settings.json"));
 }
 
 TEST(Start, FirstStartStoresTheBoundPortAndTheNextReusesIt) {
@@ -26,7 +29,7 @@ TEST(Start, FirstStartStoresTheBoundPortAndTheNextReusesIt) {
     ASSERT_TRUE(pc.ok()) << pc.error;
     first = pc.port();
     EXPECT_NE(first, 0);
-    EXPECT_EQ(settings_file(pc.data_dir())["listen_port"], first);
+    EXPECT_EQ(settings_file(*pc.backend)["listen_port"], first);
     EXPECT_TRUE(std::filesystem::is_directory(pc.save_dir()));
     EXPECT_TRUE(pc.wait_state([&](const app::AppState& s) { return s.listening_port == first; }));
     EXPECT_EQ(pc.backend->server().local().platform, "linux");
@@ -47,7 +50,7 @@ TEST(Start, ATakenPortFallsBackToAFreeOneWhichIsStored) {
   TestBackend pc(root.path(), port_config(port, 3));
   ASSERT_TRUE(pc.ok()) << pc.error;
   EXPECT_NE(pc.port(), port);
-  EXPECT_EQ(settings_file(pc.data_dir())["listen_port"], pc.port());
+  EXPECT_EQ(settings_file(*pc.backend)["listen_port"], pc.port());
 }
 
 TEST(Start, ASecondBackendOnTheSameDataFolderIsRefused) {
@@ -77,6 +80,85 @@ TEST(Start, AKeyStoreThatCannotBeReachedFailsTheStartAndKeepsTheIdentity) {
   EXPECT_EQ(again.error, "identity key unavailable: no Secret Service is running");
   EXPECT_EQ(read_file(data / "identity.key"), blob);
   EXPECT_EQ(read_file(data / "identity.crt"), cert);
+}
+
+// A data folder that cannot be made is a problem of the identity's files.
+TEST(Start, ADataFolderThatCannotBeMadeIsAnIdentityFileProblem) {
+  TempDir root;
+  write_file(root / "file", "in the way");
+  TestBackend pc(root.path(), env_config({{"TAVO_DATA_DIR", (root / "file" / "data").string()}}));
+  EXPECT_FALSE(pc.ok());
+  EXPECT_EQ(pc.error, "identity file problem: Not a directory");
+}
+
+// Whatever the umask, no folder Tavo makes is writable by others: the data
+// folder and its parents are private, the save folder and its parents
+// readable.
+TEST(Start, NoFolderMadeIsWritableByOthersWhateverTheUmask) {
+  TempDir root;
+  const mode_t old_mask = ::umask(0);
+  {
+    TestBackend pc(root.path(), env_config({{"TAVO_DATA_DIR", (root / "x" / "y" / "data").string()}}));
+    ::umask(old_mask);
+    ASSERT_TRUE(pc.ok()) << pc.error;
+    pc.backend->flush_settings();
+  }
+  ::umask(old_mask);
+  const auto mode_of = [](const std::filesystem::path& p) {
+    return std::filesystem::status(p).permissions() & std::filesystem::perms::all;
+  };
+  for (const char* folder : {"x", "x/y", "x/y/data"}) {
+    EXPECT_EQ(mode_of(root / folder), std::filesystem::perms::owner_all) << folder;
+  }
+  for (const char* folder : {"home", "home/Downloads", "home/Downloads/Tavo"}) {
+    EXPECT_EQ(mode_of(root / folder), static_cast<std::filesystem::perms>(0755)) << folder;
+  }
+}
+
+// What could not be read is kept beside the new file and told once: a toast
+// at start, the status when the window is first shown (not before, or it
+// would be gone by then). Nothing is overwritten.
+TEST(Start, FilesThatCannotBeReadAreKeptAndToldOnce) {
+  TempDir root;
+  {
+    TestBackend first(root.path());
+    ASSERT_TRUE(first.ok()) << first.error;
+  }
+  const std::filesystem::path data = root.path() / "data";
+  const std::string settings = R"({"send_clipboard": false}x)";
+  const std::string trusted = R"([["aa","Pixel","android",1]])" "\x01";
+  write_file(data / "settings.json", settings);
+  write_file(data / "trusted.json", trusted);
+
+  ToastLog toasts;
+  {
+    TestBackend pc(root.path());
+    ASSERT_TRUE(pc.ok()) << pc.error;
+    EXPECT_TRUE(toasts.wait_for(app::kTrustDamagedNotice));
+    EXPECT_TRUE(toasts.wait_for(app::kSettingsDamagedNotice));
+    EXPECT_EQ(read_file(data / "trusted.json.damaged"), trusted);
+    EXPECT_EQ(read_file(data / "settings.json.damaged"), settings);
+    EXPECT_TRUE(pc.backend->settings().send_clipboard());  // started from defaults
+    EXPECT_TRUE(pc.backend->list_devices().empty());
+    EXPECT_EQ(settings_file(*pc.backend)["listen_port"], pc.port());  // a new file beside the kept one
+
+    EXPECT_FALSE(pc.backend->state().status);
+    pc.backend->window_shown();
+    const std::optional<app::TimedMessage> status = pc.backend->state().status;
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->text, std::string(app::kTrustDamagedNotice) + "\n" + app::kSettingsDamagedNotice);
+    pc.backend->window_shown();
+    EXPECT_EQ(pc.backend->state().status, status);  // once
+  }
+
+  // The next start reads the new files and has nothing to tell.
+  TestBackend again(root.path());
+  ASSERT_TRUE(again.ok()) << again.error;
+  again.backend->window_shown();
+  EXPECT_FALSE(again.backend->state().status);
+  EXPECT_EQ(toasts.summaries_before(*again.backend, "marker"),
+            (std::vector<std::string>{app::kTrustDamagedNotice, app::kSettingsDamagedNotice}));
+  EXPECT_EQ(read_file(data / "settings.json.damaged"), settings);
 }
 
 TransferInfo transfer(const std::string& id, TransferState state, Direction dir = Direction::Outgoing) {
@@ -231,12 +313,24 @@ TEST(State, PreferencesAreSavedAndReachTheCore) {
   b.set_share_clipboard(a, false);
   b.toggle_favorite(a);
   EXPECT_EQ(b.clipboard_excluded_devices(), std::set<std::string>{a});
-  EXPECT_EQ(settings_file(pc.data_dir())["device_prefs"][a],
+  EXPECT_EQ(settings_file(*pc.backend)["device_prefs"][a],
             (nlohmann::json{{"favorite", true}, {"share_clipboard", false}}));
   b.set_save_dir(root / "elsewhere");
   EXPECT_EQ(b.server().save_dir(), root / "elsewhere");
+  EXPECT_EQ(settings_file(*pc.backend)["save_dir"], (root / "elsewhere").string());
   EXPECT_TRUE(std::filesystem::is_directory(root / "elsewhere"));
-  EXPECT_EQ(settings_file(pc.data_dir())["save_dir"], (root / "elsewhere").string());
+
+  // A save that fails is told: a choice that does not stick is lost.
+  {
+    FileSizeLimit full(16);
+    b.set_receive_clipboard(false);
+    b.flush_settings();
+  }
+  const std::optional<app::TimedMessage> status = b.state().status;
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->text, std::string(app::kSettingsSaveFailedPrefix) + "File too large");
+  EXPECT_FALSE(b.settings().receive_clipboard());
+  EXPECT_EQ(settings_file(*pc.backend)["receive_clipboard"], true);
 }
 
 TEST(Trace, OneLinePerEventWithItsSummary) {
@@ -318,7 +412,7 @@ TEST(Toastless, EventsAndSettingsDoNotWaitForToasts) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
   EXPECT_EQ(b.state().status->text, "Pixel is now paired");
   EXPECT_EQ(b.pending_offers().size(), 0u);
-  EXPECT_EQ(settings_file(pc.data_dir())["device_prefs"][a]["favorite"], true);
+  EXPECT_EQ(settings_file(*pc.backend)["device_prefs"][a]["favorite"], true);
   // Core events keep flowing through the loop meanwhile.
   b.start_pairing();
   EXPECT_TRUE(b.state().pairing);

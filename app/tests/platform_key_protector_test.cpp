@@ -6,8 +6,12 @@
 
 #include <gio/gio.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <libsecret/secret.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -538,7 +542,7 @@ TEST(NoSecretService, UnreachableKeysAreUnavailableAndDamagedBlobsCorrupt) {
   test::write_file(data.path / kIdentityKeyFile, blob);
   stdfs::remove(key_file_of(data.path));
   stdfs::create_directory(key_file_of(data.path));
-  const std::string unreadable = "identity key unavailable: cannot read " + key_file + ": Is a directory";
+  const std::string unreadable = "identity key unavailable: cannot read " + key_file + ": not a regular file";
   auto loaded = load(data.path);
   ASSERT_FALSE(loaded);
   EXPECT_EQ(loaded.error(), unreadable);
@@ -550,6 +554,75 @@ TEST(NoSecretService, UnreachableKeysAreUnavailableAndDamagedBlobsCorrupt) {
   ASSERT_FALSE(made);
   EXPECT_EQ(made.error(), unreadable);
   EXPECT_TRUE(identity_files(data.path).empty());
+}
+
+// Sets the immutable flag on a file or folder for the object's life: not
+// even root may change its mode then. Empty where the file system has no
+// such flag.
+class Immutable {
+ public:
+  static std::optional<Immutable> set(const stdfs::path& p) {
+    Immutable f(p);
+    if (!f.change(true)) return std::nullopt;
+    return f;
+  }
+  Immutable(Immutable&& o) noexcept : path_(std::exchange(o.path_, {})) {}
+  Immutable& operator=(Immutable&&) = delete;
+  ~Immutable() {
+    if (!path_.empty()) change(false);
+  }
+
+ private:
+  explicit Immutable(stdfs::path p) : path_(std::move(p)) {}
+  bool change(bool on) {
+    const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    ok = ok && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    ::close(fd);
+    return ok;
+  }
+  stdfs::path path_;
+};
+
+// A wrapping key others can read is made private before it is used; one
+// that cannot be made private is not used at all.
+TEST(NoSecretService, AKeyOthersCanReadIsMadePrivateOrRefused) {
+  test::TempDir root;
+  const DataDir data(root / "data");
+  auto made = load(data.path);
+  ASSERT_TRUE(made) << made.error();
+  const stdfs::path key_file = key_file_of(data.path);
+
+  ASSERT_EQ(::chmod(key_folder().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(key_file.c_str(), 0644), 0);
+  auto loaded = load(data.path);
+  ASSERT_TRUE(loaded) << loaded.error();
+  EXPECT_EQ(loaded->device_id, made->device_id);
+  EXPECT_EQ(mode_of(key_folder()), 0700u);
+  EXPECT_EQ(mode_of(key_file), 0600u);
+
+  // Before a first start too: the new key goes into a private folder.
+  const DataDir fresh(root / "fresh");
+  ASSERT_EQ(::chmod(key_folder().c_str(), 0775), 0);
+  ASSERT_TRUE(load(fresh.path));
+  EXPECT_EQ(mode_of(key_folder()), 0700u);
+
+  for (const stdfs::path& exposed : {key_file, key_folder()}) {
+    SCOPED_TRACE(exposed);
+    ASSERT_EQ(::chmod(exposed.c_str(), stdfs::is_directory(exposed) ? 0755 : 0644), 0);
+    std::optional<Immutable> stuck = Immutable::set(exposed);
+    if (!stuck) GTEST_SKIP() << "no immutable files here";
+    const auto before = identity_files(data.path);
+    auto refused = load(data.path);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "identity key unavailable: " + text_of(exposed) + " is readable by other users");
+    EXPECT_EQ(identity_files(data.path), before);
+    stuck.reset();
+    ASSERT_TRUE(load(data.path));
+  }
 }
 
 // ---- A Secret Service that never answers ----

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "tavo/durable_file.hpp"
+
 namespace tavo::app {
 namespace {
 
@@ -172,12 +174,17 @@ TEST(SettingsJson, RefusesTheWholeFileOnAnyFault) {
   }
 }
 
-TEST(SettingsJson, HostileNestingNeitherCrashesNorRecurses) {
+TEST(SettingsJson, HostileNestingIsRefusedWithoutRecursing) {
+  const auto nested = [](std::size_t depth) {
+    return "{\"x\": " + std::string(depth, '[') + std::string(depth, ']') + "}";
+  };
+  // Under an unknown key, nesting within the limit is ignored like any value;
+  // deeper nesting fails the file.
+  EXPECT_EQ(parse_settings_json(nested(kMaxFileJsonDepth - 1), base()), base());
+  EXPECT_FALSE(parse_settings_json(nested(kMaxFileJsonDepth), base()));
   const std::size_t depth = 200'000;
-  const std::string deep = "{\"x\": " + std::string(depth, '[') + std::string(depth, ']') + "}";
-  EXPECT_EQ(parse_settings_json(deep, base()), base());
-  const std::string unclosed = "{\"x\": " + std::string(depth, '[');
-  EXPECT_FALSE(parse_settings_json(unclosed, base()));
+  EXPECT_FALSE(parse_settings_json(nested(depth), base()));
+  EXPECT_FALSE(parse_settings_json("{\"x\": " + std::string(depth, '['), base()));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "os.hpp"
 #include "openssl_util.hpp"
+#include "tavo/durable_file.hpp"
 
 namespace tavo {
 namespace {
@@ -19,12 +20,16 @@ namespace {
 constexpr char kNotBefore[] = "20200101000000Z";
 constexpr char kNotAfter[] = "20460101000000Z";
 constexpr std::size_t kSerialLen = 20;
+// A certificate or a sealed key is a few hundred bytes; a file far larger
+// is not one, and is not read whole.
+constexpr std::size_t kMaxIdentityFileSize = 64 * 1024;
 
 IdentityError generate_error(std::string_view what) {
   return {IdentityError::Kind::Generate, std::string(what) + openssl_error_suffix()};
 }
 
 IdentityError io_error(const std::error_code& ec) { return {IdentityError::Kind::Io, ec.message()}; }
+IdentityError io_error(const ReadError& e) { return {IdentityError::Kind::Io, e.text()}; }
 
 IdentityError corrupt(std::string key_location = {}) {
   return {IdentityError::Kind::Corrupt, std::move(key_location)};
@@ -135,7 +140,7 @@ std::string device_id_of(std::span<const std::uint8_t> cert_der) { return to_hex
 
 Expected<DeviceIdentity, IdentityError> load_or_create_identity(
     const std::filesystem::path& data_dir, std::string_view device_name, KeyProtector& protector) {
-  if (auto made = os::create_private_dirs(data_dir); !made) return unexpected(io_error(made.error()));
+  if (auto made = create_folders(data_dir, kPrivateFolderMode); !made) return unexpected(io_error(made.error()));
 
   const std::filesystem::path cert_path = data_dir / kIdentityCertFile;
   const std::filesystem::path key_path = data_dir / kIdentityKeyFile;
@@ -153,16 +158,17 @@ Expected<DeviceIdentity, IdentityError> load_or_create_identity(
   if (*cert_present && !*key_present) return unexpected(corrupt());
 
   if (*cert_present) {
-    auto cert = os::read_file_bytes(cert_path);
-    if (!cert) return unexpected(io_error(cert.error()));
-    auto sealed = os::read_file_bytes(key_path);
+    auto cert_text = read_file_bounded(cert_path, kMaxIdentityFileSize);
+    if (!cert_text) return unexpected(io_error(cert_text.error()));
+    auto sealed = read_file_bounded(key_path, kMaxIdentityFileSize);
     if (!sealed) return unexpected(io_error(sealed.error()));
-    auto key = protector.unprotect(*sealed);
+    Bytes cert(cert_text->begin(), cert_text->end());
+    auto key = protector.unprotect(Bytes(sealed->begin(), sealed->end()));
     if (!key) return unexpected(corrupt(protector.key_location().value_or(std::string())));
-    if (cert->empty() || key->empty() || !belong_together(*cert, *key)) return unexpected(corrupt());
+    if (cert.empty() || key->empty() || !belong_together(cert, *key)) return unexpected(corrupt());
     DeviceIdentity id;
-    id.device_id = device_id_of(*cert);
-    id.cert_der = std::move(*cert);
+    id.device_id = device_id_of(cert);
+    id.cert_der = std::move(cert);
     id.key_der = std::move(*key);
     return id;
   }
@@ -175,10 +181,10 @@ Expected<DeviceIdentity, IdentityError> load_or_create_identity(
   // Key first, then certificate. Each is replaced atomically, so an
   // interrupted first start never leaves a torn file that would be loaded as
   // this device's identity next time.
-  if (auto w = os::replace_file_atomically(key_path, *sealed, 0600); !w) {
+  if (auto w = replace_file_durably(key_path, *sealed, 0600); !w) {
     return unexpected(io_error(w.error()));
   }
-  if (auto w = os::replace_file_atomically(cert_path, made->cert_der, 0600); !w) {
+  if (auto w = replace_file_durably(cert_path, made->cert_der, 0600); !w) {
     return unexpected(io_error(w.error()));
   }
 

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "os.hpp"
+#include "tavo/durable_file.hpp"
 #include "tavo/file_naming.hpp"
 
 namespace tavo {
@@ -29,7 +30,8 @@ struct CipherCtxFree {
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
 
 std::optional<Key> read_key(const std::filesystem::path& path) {
-  auto bytes = os::read_file(path);
+  // A file of any other size (or not a file) holds no key.
+  auto bytes = read_file_bounded(path, kKeyLen);
   if (!bytes || bytes->size() != kKeyLen) return std::nullopt;
   Key key{};
   std::memcpy(key.data(), bytes->data(), kKeyLen);
@@ -40,7 +42,7 @@ std::optional<Key> read_key(const std::filesystem::path& path) {
 // written completely to a private temporary file and then linked into place,
 // which fails with EEXIST if another process won; we then read the winner's.
 std::optional<Key> create_key(const std::filesystem::path& path) {
-  if (!os::create_private_dirs(path.parent_path())) return std::nullopt;
+  if (!create_folders(path.parent_path(), kPrivateFolderMode)) return std::nullopt;
   Key key{};
   fill_random(key);
   std::filesystem::path tmp = path;

@@ -24,22 +24,14 @@ inline constexpr FileHandle kNoFile = -1;
 // Closes `file` unless it is kNoFile.
 void close_file(FileHandle file);
 
-// ------------------------------------------------------- whole small files
-
-// Reads a whole regular file.
-Expected<Bytes, std::error_code> read_file_bytes(const std::filesystem::path& path);
-inline std::optional<Bytes> read_file(const std::filesystem::path& path) {
-  auto r = read_file_bytes(path);
-  if (!r) return std::nullopt;
-  return std::move(*r);
-}
+// ------------------------------------------------------------- small files
 
 // Whether `path` exists; an error other than "no such file" is an error, so
 // an unreadable disk never passes for an empty folder.
 Expected<bool, std::error_code> file_present(const std::filesystem::path& path);
 
-// Creates `dir` and its missing parents; `dir` itself, when created here,
-// gets mode 0700 whatever the umask. Succeeds when it already is a directory.
+// Creates `dir` and its missing parents, each with mode 0700 whatever the
+// umask. Succeeds when `dir` already is a directory.
 Expected<void, std::error_code> create_private_dirs(const std::filesystem::path& dir);
 
 // Creates `folder` and its missing parents with exactly `mode`, whatever the
@@ -48,15 +40,11 @@ Expected<void, std::error_code> create_folders(const std::filesystem::path& fold
 
 // Writes all bytes and syncs before closing; the file ends up with exactly
 // `mode`, whatever the umask. With `exclusive` the file must not exist yet;
-// otherwise it is truncated. A failed write deletes what it wrote.
+// otherwise it is truncated. A link in its place is never followed. A
+// failed write deletes what it wrote.
 Expected<void, std::error_code> write_file_durably(const std::filesystem::path& path,
                                                    std::span<const std::uint8_t> data, unsigned mode,
                                                    bool exclusive);
-
-// Writes to a temporary sibling, syncs it and renames it over `path`, so a
-// crash leaves either the old or the new contents, never a torn file.
-Expected<void, std::error_code> replace_file_atomically(const std::filesystem::path& path,
-                                                        std::span<const std::uint8_t> data, unsigned mode);
 
 // Makes a rename or link in `dir` durable. Best effort.
 void sync_directory(const std::filesystem::path& dir);
@@ -71,8 +59,20 @@ std::error_code rename_no_replace(const std::filesystem::path& from, const std::
 // A second name for a file; std::errc::file_exists when `to` exists.
 std::error_code hard_link(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// Gives `from` the name `to`, replacing whatever file has it, in one step.
+std::error_code rename_replacing(const std::filesystem::path& from, const std::filesystem::path& to);
+
 // Deletes a name; a missing one is not an error.
 void remove_file(const std::filesystem::path& path);
+
+// What a name is, without following a final link.
+enum class NodeKind { Missing, Regular, Link, Other };
+Expected<NodeKind, std::error_code> node_kind(const std::filesystem::path& path);
+
+// The name a chain of symbolic links at `path` ends at (`path` itself when
+// it is no link); the end may be missing. Links are read relative to their
+// own folder. A loop is std::errc::too_many_symbolic_link_levels.
+Expected<std::filesystem::path, std::error_code> follow_links(const std::filesystem::path& path);
 
 // Whether `path` (not following a link) still names the file open as `file`.
 bool still_named(FileHandle file, const std::filesystem::path& path);

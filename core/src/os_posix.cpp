@@ -14,6 +14,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <string>
 #include <utility>
 
 namespace tavo::os {
@@ -38,51 +40,14 @@ class Fd {
 
 }  // namespace
 
-Expected<Bytes, std::error_code> read_file_bytes(const std::filesystem::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return unexpected(last_error());
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return unexpected(last_error());
-  if (S_ISDIR(st.st_mode)) return unexpected(std::make_error_code(std::errc::is_a_directory));
-  Bytes out;
-  out.reserve(st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0);
-  std::uint8_t buf[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return unexpected(last_error());
-    }
-    if (n == 0) break;
-    out.insert(out.end(), buf, buf + n);
-  }
-  return out;
-}
-
 Expected<void, std::error_code> create_private_dirs(const std::filesystem::path& dir) {
-  std::error_code ec;
-  if (std::filesystem::is_directory(dir, ec)) return {};
-  const std::filesystem::path parent = dir.parent_path();
-  if (!parent.empty() && parent != dir) {
-    std::filesystem::create_directories(parent, ec);
-    if (ec) return unexpected(ec);
-  }
-  if (::mkdir(dir.c_str(), 0700) == 0) {
-    // mkdir's mode passes through the umask; the folder is ours alone.
-    if (::chmod(dir.c_str(), 0700) != 0) return unexpected(last_error());
-  } else if (errno != EEXIST) {
-    return unexpected(last_error());
-  }
-  if (!std::filesystem::is_directory(dir, ec)) {
-    return unexpected(ec ? ec : std::make_error_code(std::errc::not_a_directory));
-  }
-  return {};
+  return create_folders(dir, 0700);
 }
 
 Expected<void, std::error_code> write_file_durably(const std::filesystem::path& path,
                                                    std::span<const std::uint8_t> data, unsigned mode,
                                                    bool exclusive) {
-  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (exclusive ? O_EXCL : O_TRUNC);
+  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (exclusive ? O_EXCL : O_TRUNC);
   Fd fd(::open(path.c_str(), flags, mode));
   if (fd.get() < 0) return unexpected(last_error());
   auto fail = [&](std::error_code ec) -> Expected<void, std::error_code> {
@@ -100,21 +65,6 @@ Expected<void, std::error_code> write_file_durably(const std::filesystem::path& 
     ::unlink(path.c_str());
     return unexpected(ec);
   }
-  return {};
-}
-
-Expected<void, std::error_code> replace_file_atomically(const std::filesystem::path& path,
-                                                        std::span<const std::uint8_t> data,
-                                                        unsigned mode) {
-  std::filesystem::path tmp = path;
-  tmp += ".tmp";
-  if (auto r = write_file_durably(tmp, data, mode, false); !r) return r;
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    const std::error_code ec = last_error();
-    ::unlink(tmp.c_str());
-    return unexpected(ec);
-  }
-  sync_directory(path.parent_path());
   return {};
 }
 
@@ -188,7 +138,43 @@ std::error_code hard_link(const std::filesystem::path& from, const std::filesyst
   return ::link(from.c_str(), to.c_str()) == 0 ? std::error_code() : last_error();
 }
 
+std::error_code rename_replacing(const std::filesystem::path& from, const std::filesystem::path& to) {
+  return ::rename(from.c_str(), to.c_str()) == 0 ? std::error_code() : last_error();
+}
+
 void remove_file(const std::filesystem::path& path) { ::unlink(path.c_str()); }
+
+Expected<NodeKind, std::error_code> node_kind(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return NodeKind::Missing;
+    return unexpected(last_error());
+  }
+  if (S_ISREG(st.st_mode)) return NodeKind::Regular;
+  if (S_ISLNK(st.st_mode)) return NodeKind::Link;
+  return NodeKind::Other;
+}
+
+Expected<std::filesystem::path, std::error_code> follow_links(const std::filesystem::path& path) {
+  // As many hops as the kernel itself follows before it calls it a loop.
+  constexpr int kMaxHops = 40;
+  std::filesystem::path at = path;
+  for (int hop = 0; hop <= kMaxHops; ++hop) {
+    auto kind = node_kind(at);
+    if (!kind) return unexpected(kind.error());
+    if (*kind != NodeKind::Link) return at;
+    std::string target(PATH_MAX, '\0');
+    const ssize_t n = ::readlink(at.c_str(), target.data(), target.size());
+    if (n < 0) return unexpected(last_error());
+    if (static_cast<std::size_t>(n) >= target.size()) {
+      return unexpected(std::make_error_code(std::errc::filename_too_long));
+    }
+    target.resize(static_cast<std::size_t>(n));
+    const std::filesystem::path next(target);
+    at = next.is_absolute() ? next : at.parent_path() / next;
+  }
+  return unexpected(std::make_error_code(std::errc::too_many_symbolic_link_levels));
+}
 
 bool still_named(FileHandle file, const std::filesystem::path& path) {
   struct stat by_handle {}, by_name {};

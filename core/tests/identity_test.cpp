@@ -299,12 +299,18 @@ TEST(Identity, Failures) {
 
 TEST(FileKeyProtector, SealsAndRefusesTampering) {
   TempDir dir;
-  FileKeyProtector p(dir / "k/wrap.key");
+  // The key's folder and its missing parents (~/.config/tavo) are private
+  // whatever the umask.
+  FileKeyProtector p(dir / "config/k/wrap.key");
   const Bytes secret = {1, 2, 3, 4, 5};
+  const mode_t old_mask = ::umask(0);
   auto sealed = p.protect(secret);
+  ::umask(old_mask);
   ASSERT_TRUE(sealed);
-  EXPECT_EQ(read_file(dir / "k/wrap.key").size(), 32u);
-  EXPECT_EQ(mode_of(dir / "k"), 0700u);
+  EXPECT_EQ(read_file(dir / "config/k/wrap.key").size(), 32u);
+  EXPECT_EQ(mode_of(dir / "config/k/wrap.key"), 0600u);
+  EXPECT_EQ(mode_of(dir / "config"), 0700u);
+  EXPECT_EQ(mode_of(dir / "config/k"), 0700u);
   EXPECT_EQ(p.unprotect(*sealed), secret);
   EXPECT_NE(*p.protect(secret), *sealed);  // fresh nonce every time
 

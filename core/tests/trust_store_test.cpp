@@ -3,12 +3,20 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
 #include <ctime>
 #include <filesystem>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "tavo/durable_file.hpp"
 
 #include "temp_dir.hpp"
 
@@ -16,6 +24,7 @@ namespace tavo {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using ::testing::UnorderedElementsAreArray;
 using test::read_file;
 using test::TempDir;
@@ -28,6 +37,13 @@ const std::string kIdC(64, 'c');
 TrustedPeer peer(std::string id, std::string name, std::int64_t paired_at,
                  std::string platform = "android") {
   return TrustedPeer{std::move(id), std::move(name), std::move(platform), paired_at};
+}
+
+// The name of the one file in `dir`, or "" when there are more or none.
+std::string only_file(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  return names.size() == 1 ? names[0] : "";
 }
 
 std::vector<TrustedPeer> parsed_file(const fs::path& p) {
@@ -150,15 +166,17 @@ TEST(TrustedJson, RejectsWholeFileOnAnyFault) {
   for (const std::string& b : bad) EXPECT_FALSE(parse_trusted_json(b)) << b;
 }
 
-TEST(TrustedJson, HostileNestingNeitherCrashesNorRecurses) {
+TEST(TrustedJson, HostileNestingIsRefusedWithoutRecursing) {
   constexpr std::size_t kDepth = 200000;
-  // Deep but well-formed JSON under an unknown key is accepted.
-  std::string deep = R"([{"id":"a","name":"n","platform":"p","paired_at":1,"x":)";
-  deep += std::string(kDepth, '[') + std::string(kDepth, ']') + "}]";
-  auto got = parse_trusted_json(deep);
+  const std::string head = R"([{"id":"a","name":"n","platform":"p","paired_at":1,"x":)";
+  // Nesting within the limit under an unknown key is accepted...
+  const std::size_t fits = kMaxFileJsonDepth - 2;
+  auto got = parse_trusted_json(head + std::string(fits, '[') + std::string(fits, ']') + "}]");
   ASSERT_TRUE(got);
   EXPECT_EQ(got->size(), 1u);
-
+  // ...and deeper nesting is refused, well-formed or not.
+  EXPECT_FALSE(parse_trusted_json(head + std::string(fits + 1, '[') + std::string(fits + 1, ']') + "}]"));
+  EXPECT_FALSE(parse_trusted_json(head + std::string(kDepth, '[') + std::string(kDepth, ']') + "}]"));
   EXPECT_FALSE(parse_trusted_json(std::string(kDepth, '[')));
   std::string objects = "[{\"x\":";
   for (std::size_t i = 0; i < kDepth / 4; ++i) objects += "{\"k\":";
@@ -182,42 +200,125 @@ TEST(TrustStore, NoFileStartsEmptyAndFirstAddCreatesIt) {
             "[\n  {\n    \"id\": \"" + kIdA +
                 "\",\n    \"name\": \"Pixel\",\n    \"platform\": \"android\",\n"
                 "    \"paired_at\": 1700000000\n  }\n]");
-  EXPECT_FALSE(fs::exists(dir / "data" / "sub" / "trusted.tmp"));
+  EXPECT_EQ(only_file(dir / "data" / "sub"), "trusted.json");  // no temporary file left
 
   const TrustedPeer b = peer(kIdB, "Laptop", 1700000001, "windows");
   ASSERT_TRUE(store->add(b));
   EXPECT_THAT(parsed_file(path), UnorderedElementsAreArray({a, b}));
-  EXPECT_FALSE(fs::exists(dir / "data" / "sub" / "trusted.tmp"));
+  EXPECT_EQ(only_file(dir / "data" / "sub"), "trusted.json");  // no temporary file left
 
   // A fresh load sees the same entries.
   EXPECT_THAT(load_trust_store(path)->list(), UnorderedElementsAreArray({a, b}));
 }
 
-TEST(TrustStore, UnusableFileGivesEmptyStoreAndIsReplacedByNextSave) {
+// What cannot be read is moved aside, never overwritten: the next save
+// writes a new file beside it.
+TEST(TrustStore, UnreadableFileIsKeptAsideAndTheStoreStartsEmpty) {
+  const std::string entry = R"({"id":"a","name":"n","platform":"p","paired_at":1})";
   const std::vector<std::string> contents = {
       "{}",
-      R"([{"id":"a","name":"n","platform":"p","paired_at":1},{"id")",
+      "[" + entry + R"(,{"id")",
       R"([{"id":"a","name":"n","paired_at":1}])",
       R"([{"id":"a","id":"a","name":"n","platform":"p","paired_at":1}])",
       R"([["a","n","p",1]] trailing)",
+      "[" + entry + "]x",  // one stray byte
+      // Valid, but past the size limit.
+      "[" + entry + std::string(kMaxTrustFileSize, ' ') + "]",
   };
   for (const std::string& content : contents) {
+    SCOPED_TRACE(content.substr(0, 80));
     TempDir dir;
     const fs::path path = dir / "trusted.json";
     write_file(path, content);
+    write_file(dir / "trusted.json.damaged", "an older one");
     auto store = load_trust_store(path);
-    EXPECT_TRUE(store->list().empty()) << content;
-    EXPECT_FALSE(store->contains("a")) << content;
-    EXPECT_EQ(read_file(path), content);  // left on disk until the next save
+    EXPECT_TRUE(store->found_damaged());
+    EXPECT_TRUE(store->list().empty());
+    EXPECT_FALSE(store->contains("a"));
+    EXPECT_EQ(read_file(dir / "trusted.json.damaged"), content);  // the newest kept
 
     ASSERT_TRUE(store->add(peer(kIdA, "n", 3)));
-    EXPECT_EQ(parsed_file(path), std::vector<TrustedPeer>{peer(kIdA, "n", 3)}) << content;
+    EXPECT_EQ(parsed_file(path), std::vector<TrustedPeer>{peer(kIdA, "n", 3)});
+    EXPECT_EQ(read_file(dir / "trusted.json.damaged"), content);
   }
+}
 
-  // A path that cannot be read as a file at all.
+// A FIFO never makes the start wait, a device is never read without end,
+// and neither is replaced where it stands.
+TEST(TrustStore, NonFilesAreNotReadButKeptAside) {
+  const struct {
+    const char* what;
+    void (*make)(const fs::path& path);
+    fs::file_type kept_as;
+  } cases[] = {
+      {"FIFO without a writer", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       fs::file_type::fifo},
+      {"link to an endless device", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); },
+       fs::file_type::symlink},
+      {"folder", [](const fs::path& p) { fs::create_directory(p); }, fs::file_type::directory},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const fs::path path = dir / "trusted.json";
+    c.make(path);
+    auto loading = std::async(std::launch::async, [&] { return load_trust_store(path); });
+    if (loading.wait_for(5s) != std::future_status::ready) {
+      // Lets a reader stuck on the FIFO go, so the test ends.
+      ::close(::open(path.c_str(), O_WRONLY | O_NONBLOCK));
+      ADD_FAILURE() << "loading waited on " << c.what;
+    }
+    auto store = loading.get();
+    EXPECT_TRUE(store->list().empty());
+    EXPECT_TRUE(store->found_damaged());
+    // Moved aside as it was: the link itself, not what it leads to.
+    EXPECT_EQ(fs::symlink_status(dir / "trusted.json.damaged").type(), c.kept_as);
+    ASSERT_TRUE(store->add(peer(kIdA, "n", 3)));
+    EXPECT_EQ(parsed_file(path), std::vector<TrustedPeer>{peer(kIdA, "n", 3)});
+  }
+}
+
+TEST(TrustStore, AMissingFileIsNotDamaged) {
   TempDir dir;
-  fs::create_directory(dir / "trusted.json");
-  EXPECT_TRUE(load_trust_store(dir / "trusted.json")->list().empty());
+  auto store = load_trust_store(dir / "trusted.json");
+  EXPECT_FALSE(store->found_damaged());
+  ASSERT_TRUE(store->add(peer(kIdA, "n", 3)));
+  EXPECT_FALSE(fs::exists(dir / "trusted.json.damaged"));
+  EXPECT_FALSE(load_trust_store(dir / "trusted.json")->found_damaged());
+}
+
+// A file that could not be moved aside at start is moved before the first
+// save; until it can be, nothing is saved over it.
+TEST(TrustStore, ADamagedFileThatCannotBeMovedAsideIsNeverOverwritten) {
+  TempDir dir;
+  const fs::path path = dir / "trusted.json";
+  write_file(path, "[x");
+  fs::create_directories(dir / "trusted.json.damaged" / "in the way");
+  auto store = load_trust_store(path);
+  EXPECT_TRUE(store->found_damaged());
+  EXPECT_FALSE(store->add(peer(kIdA, "n", 3)));
+  EXPECT_EQ(read_file(path), "[x");
+
+  fs::remove_all(dir / "trusted.json.damaged");
+  ASSERT_TRUE(store->add(peer(kIdB, "m", 4)));
+  EXPECT_EQ(read_file(dir / "trusted.json.damaged"), "[x");
+  EXPECT_EQ(parsed_file(path), std::vector<TrustedPeer>{peer(kIdB, "m", 4)});
+}
+
+// A linked "trusted.json" (a dotfiles folder, say) is saved through its
+// link: the file it leads to is replaced, the link stays.
+TEST(TrustStore, SavesThroughASymbolicLink) {
+  TempDir dir;
+  fs::create_directory(dir / "elsewhere");
+  write_file(dir / "elsewhere" / "devices.json", format_trusted_json({peer(kIdA, "A", 1)}));
+  const fs::path path = dir / "trusted.json";
+  fs::create_symlink("elsewhere/devices.json", path);
+  auto store = load_trust_store(path);
+  EXPECT_FALSE(store->found_damaged());
+  ASSERT_TRUE(store->add(peer(kIdB, "B", 2)));
+  EXPECT_TRUE(fs::is_symlink(path));
+  EXPECT_THAT(parsed_file(dir / "elsewhere" / "devices.json"),
+              UnorderedElementsAreArray({peer(kIdA, "A", 1), peer(kIdB, "B", 2)}));
 }
 
 TEST(TrustStore, LoadKeepsLaterDuplicateAndAcceptsArrayForm) {
@@ -308,7 +409,8 @@ TEST(TrustStore, SaveFailureIsReportedAndUndoesAnAdd) {
     TempDir dir;
     const fs::path path = c.setup(dir.path());
     const std::string before = fs::is_regular_file(path) ? read_file(path) : "";
-    auto store = load_trust_store(path);
+    // Loaded from a readable file: what is in the way now came later.
+    auto store = std::make_shared<TrustStore>(path);
 
     auto added = store->add(peer(kIdA, "A", 1));
     ASSERT_FALSE(added);

@@ -77,6 +77,9 @@ class DesktopKeyProtector : public KeyProtector {
 //  - A locked keyring is asked to unlock once and waited for up to
 //    unlock_timeout.
 //  - A key already stored is never replaced.
+//  - A key file or its folder that other users can reach is made private
+//    (0600, 0700) before it is used; when that fails the key is
+//    unavailable: "<path> is readable by other users".
 //
 // Thread safety: protect/unprotect may be called from any thread but the
 // desktop thread (they wait for it), one call at a time. The key is never

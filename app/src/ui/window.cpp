@@ -356,6 +356,7 @@ void MainWindow::present() {
   glfwRestoreWindow(window_);
   glfwFocusWindow(window_);
   repaint_ = true;
+  options_.backend->window_shown();
 }
 
 void MainWindow::rescale_if_needed() {

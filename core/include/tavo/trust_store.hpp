@@ -10,7 +10,8 @@
 // time. The entries sit behind one mutex, held only to read or copy them;
 // add and remove save outside it (so contains and list never wait for a
 // file write), one save at a time, each writing a consistent copy taken when
-// it starts. The free functions are pure and thread-safe.
+// it starts. parse_trusted_json, format_trusted_json and new_trusted_peer are
+// pure and thread-safe.
 #pragma once
 
 #include <cstdint>
@@ -28,6 +29,10 @@
 #include "tavo/expected.hpp"
 
 namespace tavo {
+
+// A larger "trusted.json" is not read: a real one holds a few hundred bytes
+// per device, and a hostile one must not cost unbounded memory.
+inline constexpr std::size_t kMaxTrustFileSize = 1 << 20;
 
 struct TrustedPeer {
   std::string id;        // device id: lowercase hex SHA-256 of the certificate it paired with
@@ -88,7 +93,17 @@ class TrustStore {
   // map's order.
   std::vector<TrustedPeer> list() const;
 
+  // Whether load_trust_store found a file it could not read or parse (a
+  // missing file is not one). That file was moved aside to
+  // "trusted.json.damaged", or, when that failed, is moved there before
+  // the first save, which fails as long as it cannot be.
+  bool found_damaged() const;
+
  private:
+  friend std::shared_ptr<TrustStore> load_trust_store(const std::filesystem::path& path);
+  // Keeps the unreadable file aside now, or before the first save.
+  void set_damaged();
+
   struct IdHash {
     using is_transparent = void;
     std::size_t operator()(std::string_view s) const noexcept {
@@ -103,14 +118,19 @@ class TrustStore {
 
   const std::filesystem::path path_;
   mutable std::mutex save_mutex_;  // one save at a time
+  bool found_damaged_ = false;        // guarded by save_mutex_
+  mutable bool keep_pending_ = false;  // guarded by save_mutex_: the damaged file is still in place
   mutable std::mutex mutex_;
   PeerMap peers_;  // guarded by mutex_
 };
 
 // Loads the store from `path`. Never fails: a missing, unreadable or
-// malformed file gives an empty store (the file is left on disk and replaced
-// by the next save). Entries are inserted in file order, so of two with the
-// same id the later one wins.
+// malformed file gives an empty store. A file that is there but cannot be
+// read (not a regular file, larger than kMaxTrustFileSize, refused by the
+// system) or parsed is never overwritten: it is moved aside to
+// "trusted.json.damaged" (replacing an older one), and found_damaged() says
+// so. Never waits on a FIFO and never reads more than the limit. Entries are
+// inserted in file order, so of two with the same id the later one wins.
 std::shared_ptr<TrustStore> load_trust_store(const std::filesystem::path& path);
 
 }  // namespace tavo

@@ -1,5 +1,9 @@
 #include "temp_dir.hpp"
 
+#include <sys/resource.h>
+
+#include <csignal>
+
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -35,6 +39,22 @@ std::string read_file(const std::filesystem::path& p) {
 void write_file(const std::filesystem::path& p, std::string_view content) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
   out.write(content.data(), static_cast<std::streamsize>(content.size()));
+}
+
+FileSizeLimit::FileSizeLimit(std::uint64_t bytes) {
+  rlimit old{};
+  ::getrlimit(RLIMIT_FSIZE, &old);
+  old_cur_ = old.rlim_cur;
+  old_max_ = old.rlim_max;
+  old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+  const rlimit limited{static_cast<rlim_t>(bytes), old.rlim_max};
+  ::setrlimit(RLIMIT_FSIZE, &limited);
+}
+
+FileSizeLimit::~FileSizeLimit() {
+  const rlimit old{static_cast<rlim_t>(old_cur_), static_cast<rlim_t>(old_max_)};
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  std::signal(SIGXFSZ, old_handler_);
 }
 
 }  // namespace tavo::test

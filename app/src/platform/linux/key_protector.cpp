@@ -3,9 +3,8 @@
 // which, so opening it asks that store alone.
 #include "platform/key_protector.hpp"
 
-#include <fcntl.h>
 #include <openssl/crypto.h>
-#include <unistd.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstring>
@@ -14,6 +13,7 @@
 
 #include "platform/linux/secret_service_keys.hpp"
 #include "tavo/crypto.hpp"
+#include "tavo/durable_file.hpp"
 #include "tavo/file_naming.hpp"
 #include "tavo/key_protector.hpp"
 
@@ -60,43 +60,47 @@ struct FileKey {
   std::string detail;  // Unreadable: why, for people
 };
 
-std::string cannot_read(const std::filesystem::path& path, int err) {
-  return "cannot read " + path_to_utf8(path) + ": " + std::generic_category().message(err);
+std::string cannot_read(const std::filesystem::path& path, const std::string& why) {
+  return "cannot read " + path_to_utf8(path) + ": " + why;
+}
+
+// A wrapping key others can read (or replace) is no secret: the key and its
+// folder are made private before use. What cannot be made private is not
+// used. Nothing for a name that is not there.
+std::optional<std::string> make_private(const std::filesystem::path& path, mode_t mode) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || (st.st_mode & 077) == 0) return std::nullopt;
+  if (::chmod(path.c_str(), mode) == 0) return std::nullopt;
+  return path_to_utf8(path) + " is readable by other users";
 }
 
 FileKey read_key_file(const std::filesystem::path& path) {
   FileKey out;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) {
-      out.kind = FileKey::Kind::Missing;
-    } else {
-      out.detail = cannot_read(path, errno);
+  for (const auto& [name, mode] : {std::pair{path.parent_path(), mode_t{0700}}, std::pair{path, mode_t{0600}}}) {
+    if (auto exposed = make_private(name, mode)) {
+      out.detail = std::move(*exposed);
+      return out;
+    }
+  }
+  // One byte more than a key tells a longer file from a key; a FIFO or a
+  // device in its place is never waited on.
+  auto bytes = read_file_bounded(path, linux_keys::kWrapKeyLen);
+  if (!bytes) {
+    switch (bytes.error().kind) {
+      case ReadError::Kind::Missing: out.kind = FileKey::Kind::Missing; break;
+      case ReadError::Kind::TooLarge: out.kind = FileKey::Kind::Damaged; break;
+      case ReadError::Kind::NotRegular:
+      case ReadError::Kind::Unreadable: out.detail = cannot_read(path, bytes.error().text()); break;
     }
     return out;
   }
-  // One byte more than a key tells a longer file from a key.
-  std::uint8_t buf[linux_keys::kWrapKeyLen + 1];
-  std::size_t got = 0;
-  while (got < sizeof buf) {
-    const ssize_t n = ::read(fd, buf + got, sizeof buf - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      out.detail = cannot_read(path, errno);
-      ::close(fd);
-      return out;
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  if (got == linux_keys::kWrapKeyLen) {
-    std::memcpy(out.key.bytes.data(), buf, got);
+  if (bytes->size() == linux_keys::kWrapKeyLen) {
+    std::memcpy(out.key.bytes.data(), bytes->data(), bytes->size());
     out.kind = FileKey::Kind::Found;
   } else {
     out.kind = FileKey::Kind::Damaged;
   }
-  OPENSSL_cleanse(buf, sizeof buf);
+  OPENSSL_cleanse(bytes->data(), bytes->size());
   return out;
 }
 
