@@ -19,6 +19,7 @@
 #include <asio/strand.hpp>
 
 #include <chrono>
+#include <deque>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -213,8 +214,9 @@ class Backend : public std::enable_shared_from_this<Backend> {
   // Offers the files to the device from the core's file threads; a refusal
   // becomes the status text.
   void send_files(const std::string& device_id, std::vector<std::filesystem::path> paths);
-  // Runs `work` on the core's file threads: for what the window's thread
-  // must not wait on (a file written durably). Any thread.
+  // Runs `work` on the core's file threads, after the work handed over
+  // before it (a send asked for first is offered first): for what the
+  // window's thread must not wait on (a file written durably). Any thread.
   void run_blocking(std::function<void()> work);
   void accept_offer(const std::string& transfer_id);
   void decline_offer(const std::string& transfer_id);
@@ -314,6 +316,11 @@ class Backend : public std::enable_shared_from_this<Backend> {
 
   mutable std::mutex window_mu_;
   std::shared_ptr<WindowContext> window_;  // guarded by window_mu_; set once
+
+  // run_blocking's work, in order; one task on the file threads drains it.
+  std::mutex blocking_mu_;
+  std::deque<std::function<void()>> blocking_;  // guarded by blocking_mu_
+  bool blocking_running_ = false;              // guarded by blocking_mu_
 
   // The event loop: the core's channel, drained on a strand of the runtime.
   asio::strand<asio::any_io_executor> event_strand_;

@@ -63,7 +63,33 @@ void Backend::send_files(const std::string& device_id, std::vector<std::filesyst
   });
 }
 
-void Backend::run_blocking(std::function<void()> work) { server_->post_blocking(std::move(work)); }
+void Backend::run_blocking(std::function<void()> work) {
+  {
+    std::lock_guard lock(blocking_mu_);
+    blocking_.push_back(std::move(work));
+    if (blocking_running_) return;
+    blocking_running_ = true;
+  }
+  // One drainer at a time keeps the order. Like the work it runs, it holds
+  // the backend only while it uses it.
+  server_->post_blocking([weak = weak_from_this()] {
+    for (;;) {
+      std::function<void()> next;
+      {
+        auto self = weak.lock();
+        if (!self) return;
+        std::lock_guard lock(self->blocking_mu_);
+        if (self->blocking_.empty()) {
+          self->blocking_running_ = false;
+          return;
+        }
+        next = std::move(self->blocking_.front());
+        self->blocking_.pop_front();
+      }
+      next();
+    }
+  });
+}
 
 void Backend::accept_offer(const std::string& transfer_id) { server_->accept_offer(transfer_id); }
 
