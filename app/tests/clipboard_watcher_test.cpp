@@ -293,14 +293,18 @@ TEST(Watcher, ABurstFromADeviceEndsWithItsNewestItemAfterFewWrites) {
   Device a(pc, "A");
   constexpr int kItems = 10'000;
   std::string newest;
-  // Sent in one go, as fast as the connection takes them.
-  std::string frames;
+  // Sent as fast as the connection takes them, in writes of a few hundred
+  // items, so no single write outlasts the harness's deadline on a loaded
+  // machine.
+  constexpr int kPerWrite = 250;
+  std::vector<std::string> writes;
   for (int i = 0; i < kItems; ++i) {
+    if (i % kPerWrite == 0) writes.emplace_back();
     newest = "item " + std::to_string(i);
-    frames += framed(a.text_item(newest));
+    writes.back() += framed(a.text_item(newest));
   }
   const auto start = std::chrono::steady_clock::now();
-  ASSERT_TRUE(a.phone.send_bytes(frames));
+  for (const std::string& frames : writes) ASSERT_TRUE(a.phone.send_bytes(frames));
   EXPECT_TRUE(wait_for([&] { return xclip_out() == newest; }, 120s));
   // Never more than one write per interval, however long the items took
   // to come in (longer under the sanitizers).
