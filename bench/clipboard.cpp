@@ -42,12 +42,12 @@
 #include <thread>
 #include <vector>
 
-#include "backend.hpp"
-#include "clip_hash.hpp"
+#include "backend/backend.hpp"
+#include "clipboard/hash.hpp"
 #include "clipboard_fixture.hpp"  // xclip as the user's other programs
-#include "clipwatch.hpp"
+#include "clipboard/watcher.hpp"
 #include "device.hpp"
-#include "images.hpp"
+#include "clipboard/images.hpp"
 #include "platform/desktop_thread.hpp"
 #include "session.hpp"
 #include "tavo/key_protector.hpp"

@@ -38,7 +38,7 @@
 #include <thread>
 #include <vector>
 
-#include "backend.hpp"
+#include "backend/backend.hpp"
 #include "measure.hpp"
 #include "platform/desktop_thread.hpp"
 #include "ui/window.hpp"

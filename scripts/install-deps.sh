@@ -13,7 +13,7 @@ packages=(
   # desktop application: images
   libpng-dev libturbojpeg0-dev libstb-dev
   # desktop application: platform services
-  libglib2.0-dev libsecret-1-dev libnotify-dev libavahi-client-dev
+  libglib2.0-dev libsecret-1-dev libavahi-client-dev
   dbus gnome-keyring avahi-daemon avahi-utils iproute2 python3-dbus python3-gi util-linux
   # desktop application: clipboard (GTK) and its tests
   libgtk-3-dev xvfb xauth xclip libglib2.0-bin

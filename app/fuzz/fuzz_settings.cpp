@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "settings_json.hpp"
+#include "settings/json.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);

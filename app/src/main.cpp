@@ -22,9 +22,9 @@
 #include <vector>
 
 #include "assets.hpp"
-#include "autostart.hpp"
-#include "backend.hpp"
-#include "clipwatch.hpp"
+#include "platform/autostart.hpp"
+#include "backend/backend.hpp"
+#include "clipboard/watcher.hpp"
 #include "platform/desktop_thread.hpp"
 #include "platform/file_dialogs.hpp"
 #include "platform/mdns.hpp"
@@ -32,7 +32,7 @@
 #include "platform/opener.hpp"
 #include "platform/single_instance.hpp"
 #include "platform/tray.hpp"
-#include "settings_paths.hpp"
+#include "settings/paths.hpp"
 #include "tavo/durable_file.hpp"
 #include "ui/window.hpp"
 
@@ -197,7 +197,7 @@ int run_app(const std::vector<std::string>& args, const EnvLookup& env) {
   bool background = false;
   bool headless = false;
   for (const auto& a : args) {
-    if (a == kBackgroundFlag) background = true;
+    if (a == platform::kBackgroundFlag) background = true;
     if (a == kHeadlessFlag) headless = true;
   }
   auto window_slot = std::make_shared<WindowSlot>();

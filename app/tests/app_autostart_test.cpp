@@ -14,13 +14,19 @@
 #include <string>
 #include <thread>
 
-#include "autostart.hpp"
+#include "platform/autostart.hpp"
 #include "temp_dir.hpp"
 
 namespace tavo::app {
 namespace {
 
 using namespace std::chrono_literals;
+using platform::autostart_enabled;
+using platform::EnvLookup;
+using platform::process_env;
+using platform::autostart_entry_path;
+using platform::set_autostart;
+using platform::set_autostart_for;
 
 std::string run_output(const std::string& command) {
   std::string out;

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "images.hpp"
+#include "clipboard/images.hpp"
 
 namespace tavo::test {
 namespace {

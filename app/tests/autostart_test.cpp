@@ -3,10 +3,10 @@
 
 #include <map>
 
-#include "autostart.hpp"
+#include "platform/autostart.hpp"
 #include "temp_dir.hpp"
 
-namespace tavo::app {
+namespace tavo::platform {
 namespace {
 
 EnvLookup env_of(std::map<std::string, std::string> vars) {
@@ -109,4 +109,4 @@ TEST(Autostart, FailuresAreReportedAndChangeNothing) {
 }
 
 }  // namespace
-}  // namespace tavo::app
+}  // namespace tavo::platform

@@ -1,13 +1,13 @@
 // The backend end to end: phones made with the device library talk to a
 // started backend over real TLS on 127.0.0.1; toasts go to the fake
 // notification server of the private session (scripts/test-session.sh).
-#include "backend.hpp"
+#include "backend/backend.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include "backend_fixture.hpp"
-#include "clip_hash.hpp"
-#include "images.hpp"
+#include "clipboard/hash.hpp"
+#include "clipboard/images.hpp"
 #include "pairing.hpp"
 #include "tavo/clipboard.hpp"
 #include "transfer_fixture.hpp"

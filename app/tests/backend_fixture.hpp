@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "backend.hpp"
+#include "backend/backend.hpp"
 #include "harness.hpp"
 #include "temp_dir.hpp"
 
@@ -27,7 +27,8 @@ namespace tavo::test {
 using namespace std::chrono_literals;
 using app::Backend;
 
-// libnotify binds to the thread that shows the first toast: one per process.
+// One desktop thread for the process, as the application has: toasts,
+// the clipboard and GTK all live on it.
 inline platform::DesktopThread& desktop() {
   static platform::DesktopThread thread;
   return thread;

@@ -3,11 +3,12 @@
 // server that is there (suites Start, State, Trace), that shows no buttons
 // (suite NoActions), that never answers or that is missing (suite
 // Toastless). Runs in a private session made by scripts/test-session.sh.
-#include "backend.hpp"
+#include "backend/backend.hpp"
 
 #include <asio/ip/tcp.hpp>
 #include <sys/stat.h>
 
+#include <functional>
 #include <nlohmann/json.hpp>
 
 #include "backend_fixture.hpp"
@@ -302,6 +303,47 @@ TEST(State, ConnectionEventsAndMessages) {
   const int redraws = pc.window->redraws;
   b.set_status("hello");
   EXPECT_GT(pc.window->redraws, redraws);
+}
+
+// The window copies what it draws only when the revision moved: a change
+// that does not move it would leave a page showing the past.
+TEST(State, EveryChangeTheWindowShowsMovesTheRevision) {
+  TempDir root;
+  TestBackend pc(root.path());
+  ASSERT_TRUE(pc.ok()) << pc.error;
+  Backend& b = *pc.backend;
+  const std::string a(64, 'a');
+  const Hello hello{a, "Pixel", "android", "1.0", {}, {}};
+  const std::vector<std::pair<std::string, std::function<void()>>> changes = {
+      {"status", [&] { b.set_status("hello"); }},
+      {"clipboard notice", [&] { b.set_clipboard_notice("Text sent"); }},
+      {"pairing", [&] { b.start_pairing(); }},
+      {"pairing cancelled", [&] { b.cancel_pairing(); }},
+      {"paired", [&] { b.handle_event(event::Paired{hello}); }},
+      {"disconnected", [&] { b.handle_event(event::PeerDisconnected{a}); }},
+      {"connected", [&] { b.handle_event(event::PeerConnected{hello}); }},
+      {"transfer", [&] { b.handle_event(event::Transfer{transfer("t", TransferState::Failed)}); }},
+      {"dismissed", [&] { b.dismiss_transfer("t"); }},
+      {"favourite", [&] { b.toggle_favorite(a); }},
+      {"device clipboard", [&] { b.set_share_clipboard(a, false); }},
+      {"send clipboard", [&] { b.set_send_clipboard(false); }},
+      {"receive clipboard", [&] { b.set_receive_clipboard(false); }},
+      {"save folder", [&] { b.set_save_dir(root / "elsewhere"); }},
+      {"removed", [&] { b.remove_device(a); }},
+      {"unpaired", [&] { b.handle_event(event::Unpaired{a}); }},
+  };
+  for (const auto& [name, change] : changes) {
+    const std::uint64_t before = b.revision();
+    change();
+    EXPECT_GT(b.revision(), before) << name;
+  }
+  // Reading moves nothing.
+  const std::uint64_t now = b.revision();
+  (void)b.state();
+  (void)b.list_devices();
+  (void)b.pending_offers();
+  (void)b.settings().snapshot();
+  EXPECT_EQ(b.revision(), now);
 }
 
 TEST(State, PreferencesAreSavedAndReachTheCore) {

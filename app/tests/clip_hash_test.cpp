@@ -1,4 +1,4 @@
-#include "clip_hash.hpp"
+#include "clipboard/hash.hpp"
 
 #include <gtest/gtest.h>
 

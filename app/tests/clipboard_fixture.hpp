@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "images.hpp"
+#include "clipboard/images.hpp"
 #include "platform/clipboard.hpp"
 
 extern char** environ;

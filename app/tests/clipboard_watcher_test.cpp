@@ -3,14 +3,14 @@
 // display (scripts/test-session.sh --x), xclip as the user's other
 // programs, and phones made with the device library over real TLS on
 // 127.0.0.1.
-#include "clipwatch.hpp"
+#include "clipboard/watcher.hpp"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 
-#include "backend.hpp"
-#include "clip_hash.hpp"
+#include "backend/backend.hpp"
+#include "clipboard/hash.hpp"
 #include "clipboard_fixture.hpp"
 #include "harness.hpp"
 #include "tavo/crypto.hpp"

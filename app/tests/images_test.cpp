@@ -1,4 +1,4 @@
-#include "images.hpp"
+#include "clipboard/images.hpp"
 
 #include <gtest/gtest.h>
 #include <png.h>

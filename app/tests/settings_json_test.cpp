@@ -1,4 +1,4 @@
-#include "settings_json.hpp"
+#include "settings/json.hpp"
 
 #include <gtest/gtest.h>
 

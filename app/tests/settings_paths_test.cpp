@@ -1,4 +1,4 @@
-#include "settings_paths.hpp"
+#include "settings/paths.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -6,9 +6,9 @@
 #include <climits>
 #include <map>
 
-#include "known_folders.hpp"
-#include "known_folders_linux.hpp"
-#include "settings.hpp"
+#include "platform/known_folders.hpp"
+#include "platform/linux/xdg_folders.hpp"
+#include "settings/settings.hpp"
 #include "temp_dir.hpp"
 
 namespace tavo::app {
@@ -82,9 +82,9 @@ TEST(UserDirs, ParsesTheDownloadEntryAsDesktopsWriteIt) {
       {"XDG_DOWNLOAD_DIR_OLD=\"/a\"", std::nullopt},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(linux_desktop::parse_user_dirs_download(c.text, home), c.expected) << c.text;
+    EXPECT_EQ(platform::linux_desktop::parse_user_dirs_download(c.text, home), c.expected) << c.text;
   }
-  EXPECT_EQ(linux_desktop::parse_user_dirs_download("XDG_DOWNLOAD_DIR=\"$HOME/x\"", std::nullopt), std::nullopt);
+  EXPECT_EQ(platform::linux_desktop::parse_user_dirs_download("XDG_DOWNLOAD_DIR=\"$HOME/x\"", std::nullopt), std::nullopt);
 }
 
 TEST(MachineInfo, PrettyHostnameWithShellQuoting) {
@@ -102,7 +102,7 @@ TEST(MachineInfo, PrettyHostnameWithShellQuoting) {
       {"PRETTY_HOSTNAME=\"unterminated", std::nullopt},
       {"PRETTY_HOSTNAME=\"\xff\"", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(linux_desktop::parse_pretty_hostname(c.text), c.expected) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(platform::linux_desktop::parse_pretty_hostname(c.text), c.expected) << c.text;
 }
 
 std::string kernel_host_name() {
@@ -116,13 +116,13 @@ TEST(ResolveDeviceName, OverrideThenPrettyNameThenHostName) {
   EXPECT_EQ(resolve_device_name(env_of({{"TAVO_DEVICE_NAME", "Ana's PC"}})), "Ana's PC");
 
   write_file(dir / "machine-info", "PRETTY_HOSTNAME=\"Ana's Laptop\"\n");
-  EXPECT_EQ(linux_desktop::computer_name_from(dir / "machine-info"), "Ana's Laptop");
-  EXPECT_EQ(linux_desktop::computer_name_from(dir / "missing"), kernel_host_name());
+  EXPECT_EQ(platform::linux_desktop::computer_name_from(dir / "machine-info"), "Ana's Laptop");
+  EXPECT_EQ(platform::linux_desktop::computer_name_from(dir / "missing"), kernel_host_name());
 
   // With neither override nor pretty name: the host name, or the fallback.
-  const std::string expected = computer_name().value_or(fallback_device_name());
+  const std::string expected = platform::computer_name().value_or(platform::fallback_device_name());
   EXPECT_EQ(resolve_device_name(env_of({{"TAVO_DEVICE_NAME", "\xff"}})), expected);
-  EXPECT_EQ(fallback_device_name(), "Linux PC");
+  EXPECT_EQ(platform::fallback_device_name(), "Linux PC");
 }
 
 }  // namespace

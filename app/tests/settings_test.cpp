@@ -1,4 +1,4 @@
-#include "settings.hpp"
+#include "settings/settings.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -11,8 +11,8 @@
 #include <mutex>
 #include <thread>
 
-#include "settings_json.hpp"
-#include "settings_store.hpp"
+#include "settings/json.hpp"
+#include "settings/store.hpp"
 #include "temp_dir.hpp"
 
 namespace tavo::app {

@@ -1,4 +1,8 @@
-#include "ui/view_logic.hpp"
+#include "ui/text.hpp"
+#include "ui/view_devices.hpp"
+#include "ui/view_settings.hpp"
+#include "ui/view_transfers.hpp"
+#include "ui/view_window.hpp"
 
 #include <gtest/gtest.h>
 

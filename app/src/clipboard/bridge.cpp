@@ -13,7 +13,7 @@
 #include <utility>
 #include <variant>
 
-#include "clip_hash.hpp"
+#include "clipboard/hash.hpp"
 
 namespace tavo::app {
 

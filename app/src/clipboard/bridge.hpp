@@ -1,7 +1,7 @@
 // The clipboard bridge: this PC's clipboard shared with the devices, both
 // ways. Items from devices are checked, passed on to the other devices and
 // written to the clipboard; what the user copies here reaches the devices
-// through the clipboard watcher (clipwatch.hpp), which talks to the core
+// through the clipboard watcher (watcher.hpp), which talks to the core
 // only through the bridge. Between the two directions sit the echo markers:
 // the last content hash (what was last sent, seen at start, or written for a
 // device) and the instant until which clipboard images are ignored.
@@ -28,10 +28,10 @@
 #include <string>
 #include <string_view>
 
-#include "images.hpp"
+#include "clipboard/images.hpp"
 #include "platform/clipboard.hpp"
 #include "platform/desktop_thread.hpp"
-#include "settings_store.hpp"
+#include "settings/store.hpp"
 #include "tavo/clipboard.hpp"
 #include "tavo/events.hpp"
 #include "tavo/server.hpp"

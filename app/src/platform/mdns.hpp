@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/environment.hpp"
 #include "tavo/expected.hpp"
 
 namespace tavo::platform {
@@ -76,9 +77,6 @@ std::string instance_name_for(std::string_view device_name);
 Expected<Advertisement, MdnsError> advertise_service(std::string_view device_name,
                                                      std::string_view device_id,
                                                      std::uint16_t port);
-
-// Reads one environment variable: its value, or none when it is not set.
-using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
 
 // What the application calls at start: none without asking the responder
 // when kNoMdnsVariable is set in `env`, else advertise_service's result.

@@ -2,11 +2,14 @@
 # Linux in platform/linux/. Included from app/CMakeLists.txt.
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(TAVO_DESKTOP_LIBS REQUIRED IMPORTED_TARGET
-  glib-2.0 gio-2.0 libsecret-1 libnotify avahi-client gtk+-3.0 ayatana-appindicator3-0.1)
+  glib-2.0 gio-2.0 libsecret-1 avahi-client gtk+-3.0 ayatana-appindicator3-0.1)
 
 set(TAVO_PLATFORM_DIR ${CMAKE_CURRENT_LIST_DIR})
 add_library(tavo_platform STATIC
+  ${TAVO_PLATFORM_DIR}/environment.cpp
   ${TAVO_PLATFORM_DIR}/key_protector.cpp
+  ${TAVO_PLATFORM_DIR}/linux/autostart.cpp
+  ${TAVO_PLATFORM_DIR}/linux/known_folders.cpp
   ${TAVO_PLATFORM_DIR}/linux/clipboard_gtk.cpp
   ${TAVO_PLATFORM_DIR}/linux/desktop_thread.cpp
   ${TAVO_PLATFORM_DIR}/linux/file_dialogs_gtk.cpp

@@ -45,11 +45,11 @@ ImU32 gradient_at(float t) {
                   : lerp_colour(theme::kGradient[1], theme::kGradient[2], (t - 0.5f) * 2);
 }
 
+}  // namespace
+
 void text_at(ImDrawList* list, ImFont* font, ImVec2 pos, ImU32 colour, std::string_view text) {
   list->AddText(font, font->FontSize, pos, colour, text.data(), text.data() + text.size());
 }
-
-}  // namespace
 
 void new_frame() { g_animating = false; }
 bool animating() { return g_animating; }

@@ -12,7 +12,7 @@
 #include <optional>
 #include <string_view>
 
-#include "ui/view_logic.hpp"
+#include "ui/text.hpp"
 
 namespace tavo::app::ui {
 
@@ -55,6 +55,9 @@ bool toggle_switch(const char* id, bool* value);
 // A dot of radius 4, vertically centred on a text line: green with a soft
 // halo when connected, tertiary grey when not.
 void status_dot(bool connected);
+
+// `text` in `font` at its own size, its top-left corner at `pos`.
+void text_at(ImDrawList* list, ImFont* font, ImVec2 pos, ImU32 colour, std::string_view text);
 
 // The palette colour of a text tone.
 ImU32 tone_colour(Tone tone);

@@ -54,16 +54,6 @@ void centred_wrapped(const Font& font, ImU32 colour, std::string_view text, floa
   ImGui::Dummy(ImVec2(width, y - top));
 }
 
-std::vector<DeviceItem> device_items(Backend& backend) {
-  std::vector<DeviceItem> items;
-  for (DeviceRow& row : backend.list_devices()) {
-    DevicePref pref = backend.device_pref(row.peer.id);
-    items.push_back(DeviceItem{std::move(row), pref});
-  }
-  sort_devices(items);
-  return items;
-}
-
 void choose_files(PageContext& ctx, FilesChosen use) {
   if (ctx.dialogs == nullptr) {
     ctx.backend.set_status(kNoFileChooser);

@@ -1,5 +1,5 @@
 // What the Devices page's files share: text drawn at the page's sizes, the
-// palette for view_logic's tones, the file chooser round trip, and the
+// palette for the views' tones, the file chooser round trip, and the
 // pairing screen (devices_pairing.cpp), which the page body hands over to.
 //
 // Thread safety: main (window) thread only, inside an ImGui frame.
@@ -15,7 +15,7 @@
 
 #include "ui/pages.hpp"
 #include "ui/theme.hpp"
-#include "ui/view_logic.hpp"
+#include "ui/view_devices.hpp"
 
 namespace tavo::app::ui::devices {
 
@@ -39,9 +39,6 @@ void gap(float logical);
 // Centred lines of `text`, broken between words to fit `width` from `left`;
 // advances the cursor past them.
 void centred_wrapped(const Font& font, ImU32 colour, std::string_view text, float left, float width);
-
-// The paired devices with their preferences, in the page's order.
-std::vector<DeviceItem> device_items(Backend& backend);
 
 // Opens the "Send files" chooser; when the person picks files, `use` runs
 // with them on the main thread in a later frame. Without a chooser (or

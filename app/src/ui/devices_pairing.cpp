@@ -126,7 +126,7 @@ void instructions(PageContext& ctx, const PairingInfo& pairing, std::int64_t sec
   wrapped(Font{theme::Face::Regular, 14}, theme::kTextTertiary, countdown, width);
   gap(16);
   if (quiet_button("Copy code as text", ImVec2(0, px(36)))) {
-    ctx.backend.clipboard().write_text(pairing_code_text(pairing.code));
+    ctx.backend.copy_to_clipboard(pairing_code_text(pairing.code));
   }
 }
 

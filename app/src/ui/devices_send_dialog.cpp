@@ -62,17 +62,11 @@ bool device_row(std::string_view name, bool ticked) {
   return pressed;
 }
 
-struct SendLabel {
-  std::size_t ticked = SIZE_MAX;
-  std::string text;
-};
-SendLabel g_send_label;
-
 }  // namespace
 
 void draw_send_to_dialog(PageContext& ctx) {
   WindowState& state = ctx.state;
-  const std::vector<DeviceItem> rows = send_dialog_rows(devices::device_items(ctx.backend));
+  const std::vector<DeviceItem> rows = send_dialog_rows(state.views.devices);
 
   const ImGuiViewport* viewport = ImGui::GetMainViewport();
   ImGui::SetNextWindowPos(viewport->GetCenter(), ImGuiCond_Appearing, ImVec2(0.5f, 0.5f));
@@ -114,12 +108,10 @@ void draw_send_to_dialog(PageContext& ctx) {
     }
     gap(16);
     const std::vector<std::string> targets = send_targets(rows, state.selection);
-    if (targets.size() != g_send_label.ticked) {
-      // A fixed id part keeps keyboard focus on the button as its label changes.
-      g_send_label.text = send_button_label(targets.size()) + "###send";
-      g_send_label.ticked = targets.size();
-    }
-    if (primary_button(g_send_label.text.c_str(), ImVec2(px(kWidth), px(42)), send_button_enabled(targets.size()))) {
+    // A fixed id part keeps keyboard focus on the button as its label changes.
+    const std::string& label =
+        state.send_label.get(targets.size(), [](std::size_t n) { return send_button_label(n) + "###send"; });
+    if (primary_button(label.c_str(), ImVec2(px(kWidth), px(42)), send_button_enabled(targets.size()))) {
       for (const std::string& target : targets) ctx.backend.send_files(target, state.pending_files);
       state.page = Page::Transfers;
       close = true;

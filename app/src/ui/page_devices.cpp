@@ -35,21 +35,6 @@ constexpr ImU32 kDropZoneFill = theme::rgb(0x0B1323);
 constexpr float kDropZoneHeight = 128;
 constexpr float kOptionsWidth = 290;
 
-// Texts that change only with a count are made again only when it changes,
-// so an idle frame allocates little.
-struct CountText {
-  std::size_t count = SIZE_MAX;
-  std::string text;
-  const std::string& get(std::size_t n, std::string (*make)(std::size_t)) {
-    if (n != count) {
-      text = make(n);
-      count = n;
-    }
-    return text;
-  }
-};
-CountText g_subtitle;
-
 float fit_width(const char* label) { return ImGui::CalcTextSize(label).x + 2 * px(theme::kButtonPadX); }
 
 // ---- Avatar and star ---------------------------------------------------------
@@ -292,8 +277,7 @@ void drop_zone(PageContext& ctx, bool any_connected) {
 
 void clipboard_notice(PageContext& ctx) {
   const Instant now = std::chrono::steady_clock::now();
-  const std::optional<std::string> notice =
-      ctx.backend.with_state([now](const AppState& s) { return shown_clipboard_notice(s, now); });
+  const std::optional<std::string> notice = shown_clipboard_notice(ctx.state.views.state, now);
   if (!notice) return;
   gap(4);
   const Font font{theme::Face::Regular, 14};
@@ -339,7 +323,7 @@ void draw_first_device(PageContext& ctx) {
 void draw_device_list(PageContext& ctx, const std::vector<DeviceItem>& devices) {
   const std::size_t connected = connected_count(devices);
   const HeaderAction add{"Add device", ButtonStyle::Primary, 40};
-  if (page_header(page_label(Page::Devices), g_subtitle.get(connected, devices_subtitle), &add)) {
+  if (page_header(page_label(Page::Devices), ctx.state.devices_subtitle.get(connected, devices_subtitle), &add)) {
     ctx.backend.start_pairing();
   }
   gap(8);
@@ -360,13 +344,11 @@ void draw_device_list(PageContext& ctx, const std::vector<DeviceItem>& devices) 
 void draw_devices_page(PageContext& ctx) {
   // The page spaces its rows itself; items on one line stay 12 apart.
   ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(px(theme::kItemSpacing), 0));
-  std::optional<PairingInfo> pairing = ctx.backend.with_state([](const AppState& s) { return s.pairing; });
+  const std::optional<PairingInfo>& shown = ctx.state.views.state.pairing;
   // Checked again here, so the screen never shows a code at 0 seconds.
-  if (pairing && pairing_expired(pairing->expires_at, std::chrono::steady_clock::now())) {
-    ctx.backend.cancel_pairing();
-    pairing.reset();
-  }
-  const std::vector<DeviceItem> devices = devices::device_items(ctx.backend);
+  const bool pairing = shown && !pairing_expired(shown->expires_at, std::chrono::steady_clock::now());
+  if (shown && !pairing) ctx.backend.cancel_pairing();
+  const std::vector<DeviceItem>& devices = ctx.state.views.devices;
   // A confirmation for a device that has gone (unpaired from the other side)
   // is forgotten.
   if (ctx.state.confirm_removal &&
@@ -374,9 +356,9 @@ void draw_devices_page(PageContext& ctx) {
                    [&](const DeviceItem& d) { return d.row.peer.id == *ctx.state.confirm_removal; })) {
     ctx.state.confirm_removal.reset();
   }
-  switch (devices_body(pairing.has_value(), devices.size())) {
+  switch (devices_body(pairing, devices.size())) {
     case DevicesBody::Pairing:
-      devices::draw_pairing_screen(ctx, *pairing);
+      devices::draw_pairing_screen(ctx, *shown);
       break;
     case DevicesBody::FirstDevice:
       draw_first_device(ctx);
@@ -390,7 +372,7 @@ void draw_devices_page(PageContext& ctx) {
 
 void send_flow(PageContext& ctx, std::vector<std::filesystem::path> paths) {
   if (paths.empty()) return;
-  const SendFlowPlan plan = plan_send(devices::device_items(ctx.backend));
+  const SendFlowPlan plan = plan_send(ctx.state.views.devices);
   if (const auto* status = std::get_if<SendFlowStatus>(&plan)) {
     ctx.backend.set_status(status->text);
   } else if (const auto* direct = std::get_if<SendFlowDirect>(&plan)) {

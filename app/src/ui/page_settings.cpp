@@ -7,13 +7,14 @@
 #include <utility>
 #include <vector>
 
-#include "autostart.hpp"
+#include "platform/autostart.hpp"
 #include "platform/file_dialogs.hpp"
 #include "platform/opener.hpp"
 #include "ui/components.hpp"
 #include "ui/page_text.hpp"
 #include "ui/pages.hpp"
 #include "ui/theme.hpp"
+#include "ui/view_settings.hpp"
 
 namespace tavo::app::ui {
 namespace {
@@ -25,19 +26,6 @@ constexpr float kSettingTextHeight = 44;
 constexpr float kPlatformRowHeight = 64;
 constexpr float kAboutHeight = 96;
 constexpr float kButtonHeight = 36;
-
-// Texts that change only with their inputs, kept between frames so an idle
-// frame does not rebuild them (UI thread only).
-struct SettingsCache {
-  std::filesystem::path save_dir;
-  std::string save_dir_text;
-  bool save_dir_built = false;
-  std::uint16_t port = 0;
-  std::string this_pc;
-  std::uint16_t help_port = 0;
-  std::vector<HelpSection> help;
-};
-SettingsCache g_cache;
 
 void gap(float logical) { ImGui::Dummy(ImVec2(0, px(logical))); }
 
@@ -116,7 +104,7 @@ void write_autostart(PageContext& ctx) {
   ctx.backend.run_blocking([writes, tasks, state, backend, env = ctx.env] {
     std::lock_guard lock(writes->mu);
     const bool on = writes->wanted.load();
-    auto changed = set_autostart(on, env);
+    auto changed = platform::set_autostart(on, env);
     if (changed) return;
     tasks->post([writes, state, backend, on, error = changed.error()] {
       if (writes->wanted.load() != on) return;
@@ -147,13 +135,14 @@ void settings_card(PageContext& ctx, Settings& copy) {
   }
   card_separator();
 
-  if (!g_cache.save_dir_built || g_cache.save_dir != copy.save_dir) {
-    g_cache.save_dir = copy.save_dir;
-    g_cache.save_dir_text = save_folder_text(copy.save_dir, ctx.env("HOME").value_or(""));
-    g_cache.save_dir_built = true;
+  SettingsTexts& texts = ctx.state.settings_texts;
+  if (!texts.save_dir_built || texts.save_dir != copy.save_dir) {
+    texts.save_dir = copy.save_dir;
+    texts.save_dir_text = save_folder_text(copy.save_dir, ctx.env("HOME").value_or(""));
+    texts.save_dir_built = true;
   }
   const char* change = "Change…";
-  at = titled_row("Received files", g_cache.save_dir_text, kSettingRowHeight,
+  at = titled_row("Received files", texts.save_dir_text, kSettingRowHeight,
                   ImVec2(button_width(change), px(kButtonHeight)));
   if (control_at(at, [&] { return secondary_button(change, ImVec2(button_width(change), px(kButtonHeight))); })) {
     choose_save_folder(ctx, copy.save_dir);
@@ -211,8 +200,9 @@ void about_card(PageContext& ctx) {
 }  // namespace
 
 void draw_settings_page(PageContext& ctx) {
-  // This frame's copy; a switch edits it and a change is written back below.
-  Settings copy = ctx.backend.settings().snapshot();
+  // The window's copy; a switch edits it and a change is written back below
+  // (which moves the backend's revision, so the next frame copies anew).
+  Settings& copy = ctx.state.views.settings;
   const bool initial_send = copy.send_clipboard;
   const bool initial_receive = copy.receive_clipboard;
 
@@ -235,25 +225,27 @@ void draw_settings_page(PageContext& ctx) {
   gap(16);
   about_card(ctx);
   gap(8);
-  const std::uint16_t port = ctx.backend.with_state([](const AppState& s) { return s.listening_port; });
-  if (g_cache.this_pc.empty() || g_cache.port != port) {
-    g_cache.port = port;
-    g_cache.this_pc = this_pc_line(ctx.backend.device_name(), port);
+  const std::uint16_t port = ctx.state.views.state.listening_port;
+  SettingsTexts& texts = ctx.state.settings_texts;
+  if (texts.this_pc.empty() || texts.port != port) {
+    texts.port = port;
+    texts.this_pc = this_pc_line(ctx.backend.device_name(), port);
   }
   // A device name can be as long as anyone likes; the line stays one line.
   const SizedFont small = sized_font(theme::Face::Regular, 13);
   const float width = ImGui::GetContentRegionAvail().x;
-  draw_fitted(ImGui::GetWindowDrawList(), small, ImGui::GetCursorScreenPos(), theme::kTextTertiary, g_cache.this_pc,
+  draw_fitted(ImGui::GetWindowDrawList(), small, ImGui::GetCursorScreenPos(), theme::kTextTertiary, texts.this_pc,
               width);
   ImGui::Dummy(ImVec2(width, small.size));
   ImGui::PopStyleVar();
 }
 
 void draw_help_page(PageContext& ctx) {
-  const std::uint16_t port = ctx.backend.with_state([](const AppState& s) { return s.listening_port; });
-  if (g_cache.help.empty() || g_cache.help_port != port) {
-    g_cache.help_port = port;
-    g_cache.help = help_sections(port);
+  const std::uint16_t port = ctx.state.views.state.listening_port;
+  SettingsTexts& texts = ctx.state.settings_texts;
+  if (texts.help.empty() || texts.help_port != port) {
+    texts.help_port = port;
+    texts.help = help_sections(port);
   }
   static const std::string subtitle = help_subtitle();
   ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(0, 0));
@@ -263,7 +255,7 @@ void draw_help_page(PageContext& ctx) {
   const SizedFont heading = sized_font(theme::Face::Semibold, 19);
   const SizedFont body = sized_font(theme::Face::Regular, 15);
   int i = 0;
-  for (const HelpSection& section : g_cache.help) {
+  for (const HelpSection& section : texts.help) {
     ImGui::PushID(i++);
     text_item(heading, theme::kTextPrimary, section.title, ImGui::GetContentRegionAvail().x);
     gap(2);

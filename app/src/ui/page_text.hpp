@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "ui/theme.hpp"
-#include "ui/view_logic.hpp"
+#include "ui/text.hpp"
 
 namespace tavo::app::ui {
 

@@ -12,6 +12,7 @@
 #include "ui/page_text.hpp"
 #include "ui/pages.hpp"
 #include "ui/theme.hpp"
+#include "ui/view_transfers.hpp"
 
 namespace tavo::app::ui {
 namespace {
@@ -27,31 +28,6 @@ constexpr float kActionHeight = 36;
 constexpr float kActionGap = 8;
 constexpr float kRowTop = 14;
 constexpr float kProgressHeight = 6;
-
-// What a row draws that only changes with the transfer or the width, kept
-// so an idle frame does not rebuild it.
-struct RowTexts {
-  bool built = false;
-  TransferState state{};
-  std::uint64_t sent = 0;
-  std::size_t saved = 0;
-  float row_width = 0;
-  std::vector<TransferAction> actions;
-  float actions_width = 0;
-  float text_width = 0;
-  std::string names;  // each cut to text_width
-  std::string detail;
-  StateLabel label;
-};
-
-// The transfer list as this frame copied it. It stays between frames so the
-// copy reuses its storage (UI thread only).
-struct ListCache {
-  std::vector<TransferInfo> transfers;  // the backend's order: oldest first
-  std::vector<float> ends;             // bottom of each row as listed, newest first
-  std::unordered_map<std::string, RowTexts> texts;
-};
-ListCache g_list;
 
 float button_width(std::string_view label) {
   return ImGui::CalcTextSize(label.data(), label.data() + label.size()).x + 2 * px(theme::kButtonPadX);
@@ -90,8 +66,8 @@ void run_action(PageContext& ctx, TransferAction action, const TransferInfo& t) 
 
 // The row's texts and buttons, rebuilt only when the transfer moved on or
 // the row's width changed.
-const RowTexts& row_texts(const TransferInfo& t, float row_width) {
-  RowTexts& r = g_list.texts[t.id];
+const TransferRowTexts& row_texts(WindowState& state, const TransferInfo& t, float row_width) {
+  TransferRowTexts& r = state.transfer_texts[t.id];
   if (r.built && r.state == t.state && r.sent == t.sent_bytes && r.saved == t.saved_paths.size() &&
       r.row_width == row_width) {
     return r;
@@ -119,7 +95,7 @@ void draw_row(PageContext& ctx, const TransferInfo& t, float width, float height
   ImGui::PushID(t.id.c_str());
   const ImVec2 p = ImGui::GetCursorScreenPos();
   ImDrawList* list = ImGui::GetWindowDrawList();
-  const RowTexts& texts = row_texts(t, width);
+  const TransferRowTexts& texts = row_texts(ctx.state, t, width);
   const float text_width = texts.text_width;
   const float actions_width = texts.actions_width;
 
@@ -160,11 +136,11 @@ void draw_row(PageContext& ctx, const TransferInfo& t, float width, float height
 // One row per transfer, newest first; only the rows in view (and one on
 // each side, for keyboard navigation) are built, the rest is space.
 void draw_list(PageContext& ctx) {
-  const std::vector<TransferInfo>& transfers = g_list.transfers;
+  const std::vector<TransferInfo>& transfers = ctx.state.views.state.transfers;
   const std::size_t n = transfers.size();
   const auto at = [&](std::size_t shown) -> const TransferInfo& { return transfers[n - 1 - shown]; };
 
-  std::vector<float>& ends = g_list.ends;
+  std::vector<float>& ends = ctx.state.transfer_row_ends;
   ends.clear();
   float bottom = 0;
   for (std::size_t i = 0; i < n; ++i) {
@@ -189,7 +165,7 @@ void draw_list(PageContext& ctx) {
   end_card();
 
   // Texts of transfers that left the list are let go now and then.
-  if (g_list.texts.size() > 2 * (span.last - span.first) + 64) g_list.texts.clear();
+  if (ctx.state.transfer_texts.size() > 2 * (span.last - span.first) + 64) ctx.state.transfer_texts.clear();
 }
 
 void draw_empty() {
@@ -250,9 +226,9 @@ void draw_banner(PageContext& ctx, const TransferInfo& offer, const std::filesys
 }  // namespace
 
 void draw_offer_banners(PageContext& ctx) {
-  const std::vector<TransferInfo> offers = ctx.backend.pending_offers();
+  const std::vector<TransferInfo>& offers = ctx.state.views.offers;
   if (offers.empty()) return;
-  const std::filesystem::path save_dir = ctx.backend.settings().save_dir();
+  const std::filesystem::path& save_dir = ctx.state.views.settings.save_dir;
   const std::filesystem::path home = ctx.env("HOME").value_or("");
   ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(0, 0));
   for (const TransferInfo& offer : offers) {
@@ -263,18 +239,17 @@ void draw_offer_banners(PageContext& ctx) {
 }
 
 void draw_transfers_page(PageContext& ctx) {
-  // One copy under the state lock; everything below draws from it.
-  ctx.backend.with_state([](const AppState& s) { g_list.transfers = s.transfers; });
   ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(0, 0));
   const HeaderAction clear{"Clear history", ButtonStyle::Secondary, 40};
-  const bool finished = any_finished(g_list.transfers);
+  const std::vector<TransferInfo>& transfers = ctx.state.views.state.transfers;
+  const bool finished = any_finished(transfers);
   if (page_header(page_label(Page::Transfers), "Files you send or receive", finished ? &clear : nullptr)) {
     ctx.backend.clear_history();
   }
   ImGui::Dummy(ImVec2(0, px(8)));
   ImGui::Dummy(ImVec2(0, px(10)));
-  if (g_list.transfers.empty()) {
-    g_list.texts.clear();
+  if (transfers.empty()) {
+    ctx.state.transfer_texts.clear();
     draw_empty();
   } else {
     draw_list(ctx);

@@ -1,13 +1,17 @@
-// The pages of the central area and the window-level flows they share (the
-// send flow, the "Send to…" dialog, the offer banners). Each page draws the
-// backend's state as it is this frame and calls the backend's commands; what
-// the window keeps between frames lives in WindowState.
+// The pages of the central area, the navigation panel and status overlay
+// around them, and the window-level flows they share (the send flow, the
+// "Send to…" dialog, the offer banners). Each draws the backend's state as
+// the window last copied it (PageViews, copied again only when the backend's
+// revision moved) and calls the backend's commands; whatever else the window
+// keeps between frames lives in WindowState.
 //
 // Thread safety: main (window) thread only, inside an ImGui frame, except
 // UiTasks::post.
 #pragma once
 
 #include <atomic>
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -15,11 +19,16 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
-#include "backend.hpp"
-#include "settings_paths.hpp"
-#include "ui/view_logic.hpp"
+#include "backend/backend.hpp"
+#include "settings/paths.hpp"
+#include "settings/settings.hpp"
+#include "ui/view_devices.hpp"
+#include "ui/view_settings.hpp"
+#include "ui/view_transfers.hpp"
+#include "ui/view_window.hpp"
 
 namespace tavo::platform {
 class FileDialogs;
@@ -61,9 +70,63 @@ struct AutostartWrites {
   std::atomic<bool> wanted{false};
 };
 
+// The backend's state as the pages draw it, copied when the backend's
+// revision moved (refresh_views, at the start of a frame), not every frame.
+struct PageViews {
+  std::uint64_t revision = 0;  // of the copy; 0: none yet
+  AppState state;
+  std::vector<DeviceItem> devices;   // paired devices in the page's order
+  std::vector<TransferInfo> offers;  // incoming, waiting for an answer, in list order
+  Settings settings;
+};
+// Copies the backend's state into `views` when its revision moved.
+void refresh_views(const Backend& backend, PageViews& views);
+
+// A text that changes only with a count, made again only when it changes,
+// so an idle frame allocates nothing.
+struct CountText {
+  std::size_t count = SIZE_MAX;
+  std::string text;
+  const std::string& get(std::size_t n, std::string (*make)(std::size_t)) {
+    if (n != count) {
+      text = make(n);
+      count = n;
+    }
+    return text;
+  }
+};
+
+// What a transfer row draws that only changes with the transfer or the
+// width.
+struct TransferRowTexts {
+  bool built = false;
+  TransferState state{};
+  std::uint64_t sent = 0;
+  std::size_t saved = 0;
+  float row_width = 0;
+  std::vector<TransferAction> actions;
+  float actions_width = 0;
+  float text_width = 0;
+  std::string names;  // each cut to text_width
+  std::string detail;
+  StateLabel label;
+};
+
+// Texts the Settings and How to use pages keep until their inputs change.
+struct SettingsTexts {
+  std::filesystem::path save_dir;
+  std::string save_dir_text;
+  bool save_dir_built = false;
+  std::uint16_t port = 0;
+  std::string this_pc;
+  std::uint16_t help_port = 0;
+  std::vector<HelpSection> help;
+};
+
 // What the window keeps between frames for its pages.
 struct WindowState {
   Page page = Page::Devices;
+  PageViews views;
   // The "Start Tavo when I sign in" switch, read once at creation.
   bool autostart = false;
   std::shared_ptr<AutostartWrites> autostart_writes = std::make_shared<AutostartWrites>();
@@ -73,6 +136,17 @@ struct WindowState {
   // The device whose row asks "Remove this device?", if any.
   std::optional<std::string> confirm_removal;
   QrCache qr;
+
+  // Texts kept so an idle frame does not make them again.
+  CountText offer_badge;         // the Transfers row's
+  CountText connection_summary;  // under the navigation
+  CountText devices_subtitle;
+  CountText send_label;          // the "Send to…" dialog's button
+  SettingsTexts settings_texts;
+  // The Transfers page: each listed row's bottom, newest first, and the
+  // texts of the rows in view.
+  std::vector<float> transfer_row_ends;
+  std::unordered_map<std::string, TransferRowTexts> transfer_texts;
 };
 
 // Everything a page draws from and acts on.
@@ -88,6 +162,14 @@ struct PageContext {
   EnvLookup env;
   unsigned logo_texture = 0;  // 0: no logo
 };
+
+// ---- Around the pages (navigation.cpp, overlay.cpp) ------------------------
+// The panel on the left: logo, a row per page, the connection summary.
+void draw_navigation(PageContext& ctx);
+// The central area: the offer banners and the current page.
+void draw_current_page(PageContext& ctx);
+// The status line over every page while a status is shown.
+void draw_status_overlay(PageContext& ctx);
 
 // ---- Devices page and pairing screen (page_devices.cpp) --------------------
 void draw_devices_page(PageContext& ctx);

@@ -19,8 +19,8 @@
 #include <utility>
 #include <vector>
 
-#include "autostart.hpp"
-#include "images.hpp"
+#include "platform/autostart.hpp"
+#include "clipboard/images.hpp"
 #include "ui/components.hpp"
 #include "ui/theme.hpp"
 
@@ -118,86 +118,6 @@ std::uint64_t draw_data_digest(const ImDrawData& data, int width, int height) {
   return h;
 }
 
-template <class F>
-const std::string& cached(std::size_t count, std::string& text, std::size_t& cached_count, F&& make) {
-  if (count != cached_count) {
-    text = make(count);
-    cached_count = count;
-  }
-  return text;
-}
-
-void text_at(ImDrawList* list, ImFont* font, ImVec2 pos, ImU32 colour, std::string_view text) {
-  list->AddText(font, font->FontSize, pos, colour, text.data(), text.data() + text.size());
-}
-
-// One simple line icon per page, centred on `c`, about 16 px across.
-void nav_icon(ImDrawList* list, Page page, ImVec2 c, ImU32 colour) {
-  const float s = px(1);
-  const float w = 1.5f * s;
-  switch (page) {
-    case Page::Devices:  // a phone
-      list->AddRect(ImVec2(c.x - 5 * s, c.y - 8 * s), ImVec2(c.x + 5 * s, c.y + 8 * s), colour, 2.5f * s, 0, w);
-      list->AddLine(ImVec2(c.x - 1.5f * s, c.y + 5 * s), ImVec2(c.x + 1.5f * s, c.y + 5 * s), colour, w);
-      break;
-    case Page::Transfers:  // an arrow up beside an arrow down
-      list->AddLine(ImVec2(c.x - 4 * s, c.y + 7 * s), ImVec2(c.x - 4 * s, c.y - 7 * s), colour, w);
-      list->AddLine(ImVec2(c.x - 8 * s, c.y - 3 * s), ImVec2(c.x - 4 * s, c.y - 7 * s), colour, w);
-      list->AddLine(ImVec2(c.x, c.y - 3 * s), ImVec2(c.x - 4 * s, c.y - 7 * s), colour, w);
-      list->AddLine(ImVec2(c.x + 4 * s, c.y - 7 * s), ImVec2(c.x + 4 * s, c.y + 7 * s), colour, w);
-      list->AddLine(ImVec2(c.x, c.y + 3 * s), ImVec2(c.x + 4 * s, c.y + 7 * s), colour, w);
-      list->AddLine(ImVec2(c.x + 8 * s, c.y + 3 * s), ImVec2(c.x + 4 * s, c.y + 7 * s), colour, w);
-      break;
-    case Page::Settings:  // three sliders
-      for (int i = -1; i <= 1; ++i) {
-        const float y = c.y + static_cast<float>(i) * 5 * s;
-        const float knob = c.x + static_cast<float>(i) * 3 * s;
-        list->AddLine(ImVec2(c.x - 8 * s, y), ImVec2(c.x + 8 * s, y), colour, w);
-        list->AddCircleFilled(ImVec2(knob, y), 2.2f * s, colour, 10);
-      }
-      break;
-    case Page::HowToUse:  // an "i" in a circle
-      list->AddCircle(c, 8 * s, colour, 24, w);
-      list->AddLine(ImVec2(c.x, c.y - 1 * s), ImVec2(c.x, c.y + 4.5f * s), colour, w);
-      list->AddCircleFilled(ImVec2(c.x, c.y - 4 * s), 1.2f * s, colour, 8);
-      break;
-  }
-}
-
-// A navigation row: returns true when clicked.
-bool nav_row(Page page, bool selected, const std::string* badge) {
-  ImGuiWindow* window = ImGui::GetCurrentWindow();
-  const std::string_view label = page_label(page);
-  const ImGuiID id = window->GetID(label.data(), label.data() + label.size());
-  const std::optional<ItemBox> box =
-      clickable_box(id, ImVec2(ImGui::GetContentRegionAvail().x, px(theme::kNavRowHeight)));
-  if (!box) return false;
-  const auto& [bb, pressed, hovered, held] = *box;
-  if (hovered) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
-
-  ImDrawList* list = window->DrawList;
-  const float rounding = px(theme::kWidgetRounding);
-  if (selected) {
-    list->AddRectFilled(bb.Min, bb.Max, theme::kSelectedFill, rounding);
-  } else if (hovered) {
-    list->AddRectFilled(bb.Min, bb.Max, theme::kNavHoverFill, rounding);
-  }
-  const float mid = (bb.Min.y + bb.Max.y) / 2;
-  nav_icon(list, page, ImVec2(bb.Min.x + px(theme::kNavIconX), mid), selected ? theme::kAccent : theme::kTextSecondary);
-  ImFont* font = theme::font(selected ? theme::Face::Semibold : theme::Face::Regular, 16);
-  text_at(list, font, ImVec2(bb.Min.x + px(theme::kNavLabelX), mid - font->FontSize / 2),
-          selected ? theme::kTextPrimary : theme::kTextSecondary, label);
-  if (badge != nullptr) {
-    const float r = px(theme::kBadgeRadius);
-    const ImVec2 c(bb.Max.x - px(theme::kBadgeRightGap) - r, mid);
-    list->AddCircleFilled(c, r, theme::kAccent, 24);
-    ImFont* small = theme::font(theme::Face::Semibold, 13);
-    const ImVec2 t = small->CalcTextSizeA(small->FontSize, 1e9f, 0, badge->data(), badge->data() + badge->size());
-    text_at(list, small, ImVec2(c.x - t.x / 2, c.y - t.y / 2), theme::kTextOnAccent, *badge);
-  }
-  if (nav_focused(id)) focus_ring(bb.Min, bb.Max, rounding);
-  return pressed;
-}
 
 
 }  // namespace
@@ -275,7 +195,7 @@ Expected<void, std::string> MainWindow::make_window() {
 MainWindow::MainWindow(WindowOptions options)
     : options_(std::move(options)), tasks_([this] { request_redraw(); }) {
   state_.page = options_.first_page;
-  state_.autostart = autostart_enabled(options_.env);
+  state_.autostart = platform::autostart_enabled(options_.env);
 }
 
 MainWindow::~MainWindow() {
@@ -368,108 +288,6 @@ void MainWindow::rescale_if_needed() {
   ImGui_ImplOpenGL3_DestroyDeviceObjects();
 }
 
-void MainWindow::draw_navigation() {
-  const ImVec2 panel = ImGui::GetWindowPos();
-  const float panel_height = ImGui::GetWindowHeight();
-  ImDrawList* list = ImGui::GetWindowDrawList();
-
-  ImGui::Dummy(ImVec2(0, px(8)));
-  if (logo_texture_ != 0) {
-    ImGui::Image(reinterpret_cast<ImTextureID>(static_cast<std::uintptr_t>(logo_texture_)),
-                 ImVec2(px(theme::kNavLogoSide), px(theme::kNavLogoSide)));
-  } else {
-    ImGui::Dummy(ImVec2(px(theme::kNavLogoSide), px(theme::kNavLogoSide)));
-  }
-  ImGui::Dummy(ImVec2(0, px(4)));
-  ImGui::PushFont(theme::font(theme::Face::Semibold, 23));
-  ImGui::TextUnformatted("Tavo");
-  ImGui::PopFont();
-  ImGui::Dummy(ImVec2(0, px(20)));
-
-  const std::size_t offers = options_.backend->pending_offers().size();
-  const std::string* badge = nullptr;
-  if (offers > 0) {
-    badge = &cached(offers, badge_.text, badge_.count, [](std::size_t n) { return *offer_badge(n); });
-  }
-  for (const Page page : kPages) {
-    if (nav_row(page, page == state_.page, page == Page::Transfers ? badge : nullptr)) state_.page = page;
-  }
-
-  // The connection summary and the version sit on the panel's bottom margin.
-  const std::size_t connected =
-      options_.backend->with_state([](const AppState& s) { return s.connected.size(); });
-  const std::string& summary = cached(connected, summary_.text, summary_.count, connection_summary);
-  ImFont* summary_font = theme::font(theme::Face::Regular, 14);
-  ImFont* version_font = theme::font(theme::Face::Regular, 13);
-  static const std::string version = version_line();
-  const float left = panel.x + px(theme::kNavPadX);
-  const float version_y = panel.y + panel_height - px(theme::kNavPadBottom) - version_font->FontSize;
-  const float summary_y = version_y - px(10) - summary_font->FontSize;
-  ImGui::SetCursorScreenPos(ImVec2(left, summary_y));
-  ImGui::PushFont(summary_font);
-  status_dot(connected > 0);
-  ImGui::PopFont();
-  text_at(list, summary_font, ImVec2(left + px(18), summary_y), theme::kTextSecondary, summary);
-  text_at(list, version_font, ImVec2(left, version_y), theme::kTextTertiary, version);
-}
-
-void MainWindow::draw_central(PageContext& ctx) {
-  // The content column is at most this wide, from the left margin.
-  ImGuiWindow* window = ImGui::GetCurrentWindow();
-  const float max_right = window->ContentRegionRect.Min.x + px(theme::kCentralMaxWidth);
-  window->ContentRegionRect.Max.x = std::min(window->ContentRegionRect.Max.x, max_right);
-  window->WorkRect.Max.x = std::min(window->WorkRect.Max.x, max_right);
-
-  if (shows_offer_banners(state_.page)) draw_offer_banners(ctx);
-  switch (state_.page) {
-    case Page::Devices:
-      draw_devices_page(ctx);
-      break;
-    case Page::Transfers:
-      draw_transfers_page(ctx);
-      break;
-    case Page::Settings:
-      draw_settings_page(ctx);
-      break;
-    case Page::HowToUse:
-      draw_help_page(ctx);
-      break;
-  }
-  // ImGui wants the cursor's last move followed by an item.
-  ImGui::Dummy(ImVec2(0, 0));
-}
-
-void MainWindow::draw_status_overlay() {
-  const Instant now = std::chrono::steady_clock::now();
-  const std::optional<std::string> status =
-      options_.backend->with_state([now](const AppState& s) { return shown_status(s, now); });
-  if (!status) return;
-  const ImGuiViewport* viewport = ImGui::GetMainViewport();
-  ImFont* font = theme::font(theme::Face::Regular, 15);
-  const ImVec2 pad(px(theme::kOverlayPadX), px(theme::kOverlayPadY));
-  const float wrap = std::max(viewport->Size.x / 2, px(200));
-  const ImVec2 text = font->CalcTextSizeA(font->FontSize, 1e9f, wrap, status->data(), status->data() + status->size());
-  const ImVec2 max(viewport->Pos.x + viewport->Size.x - px(theme::kOverlayRight),
-                   viewport->Pos.y + viewport->Size.y - px(theme::kOverlayBottom));
-  const ImVec2 min(max.x - text.x - 2 * pad.x, max.y - text.y - 2 * pad.y);
-  const float rounding = px(theme::kOverlayRounding);
-  ImDrawList* list = ImGui::GetForegroundDrawList();
-  // A soft shadow: stacked rounded rectangles, widest and faintest first.
-  constexpr int kLayers = 8;
-  const float offset = px(theme::kShadowOffsetY);
-  const float spread = px(theme::kShadowBlur) / 2;
-  const int alpha = ((theme::kOverlayShadow >> IM_COL32_A_SHIFT) & 0xFF) / kLayers;
-  for (int i = 0; i < kLayers; ++i) {
-    const float grow = spread * (1.0f - static_cast<float>(i) / kLayers);
-    list->AddRectFilled(ImVec2(min.x - grow, min.y - grow + offset), ImVec2(max.x + grow, max.y + grow + offset),
-                        IM_COL32(0, 0, 0, alpha), rounding + grow);
-  }
-  list->AddRectFilled(min, max, theme::kSelectedFill, rounding);
-  list->AddRect(min, max, theme::kStrongBorder, rounding, 0, 1.0f);
-  list->AddText(font, font->FontSize, ImVec2(min.x + pad.x, min.y + pad.y), theme::kTextPrimary, status->data(),
-                status->data() + status->size(), wrap);
-}
-
 void MainWindow::draw_window(PageContext& ctx) {
   const ImGuiViewport* viewport = ImGui::GetMainViewport();
   constexpr ImGuiWindowFlags kPlain = ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
@@ -490,7 +308,7 @@ void MainWindow::draw_window(PageContext& ctx) {
   ImGui::PopStyleVar();
   // The panel spaces its items itself.
   ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(0, 0));
-  draw_navigation();
+  draw_navigation(ctx);
   ImGui::PopStyleVar();
   ImGui::EndChild();
   ImGui::PopStyleColor();
@@ -506,12 +324,12 @@ void MainWindow::draw_window(PageContext& ctx) {
   ImGui::BeginChild("##central", ImVec2(0, 0), false,
                     ImGuiWindowFlags_AlwaysUseWindowPadding | ImGuiWindowFlags_NavFlattened);
   ImGui::PopStyleVar();
-  draw_central(ctx);
+  draw_current_page(ctx);
   ImGui::EndChild();
   ImGui::PopStyleColor();
   ImGui::End();
 
-  draw_status_overlay();
+  draw_status_overlay(ctx);
   if (!state_.pending_files.empty()) draw_send_to_dialog(ctx);
 }
 
@@ -530,13 +348,12 @@ void MainWindow::draw_frame() {
                   .env = options_.env,
                   .logo_texture = logo_texture_};
   tasks_.run_pending();
+  refresh_views(*options_.backend, state_.views);
   // A pairing offer that expired ends on whatever page is shown (the
   // pairing screen is only on Devices).
   const Instant now = std::chrono::steady_clock::now();
-  if (options_.backend->with_state(
-          [now](const AppState& s) { return s.pairing && pairing_expired(s.pairing->expires_at, now); })) {
-    options_.backend->cancel_pairing();
-  }
+  const std::optional<PairingInfo>& pairing = state_.views.state.pairing;
+  if (pairing && pairing_expired(pairing->expires_at, now)) options_.backend->cancel_pairing();
   // Files dropped on any page go to the send flow.
   if (!dropped_.empty()) send_flow(ctx, std::exchange(dropped_, {}));
   draw_window(ctx);

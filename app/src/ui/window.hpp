@@ -20,10 +20,10 @@
 #include <span>
 #include <string>
 
-#include "backend.hpp"
-#include "settings_paths.hpp"
+#include "backend/backend.hpp"
+#include "settings/paths.hpp"
 #include "ui/pages.hpp"
-#include "ui/view_logic.hpp"
+#include "ui/view_window.hpp"
 #include "tavo/expected.hpp"
 
 struct GLFWwindow;
@@ -100,9 +100,6 @@ class MainWindow final : public WindowContext {
   bool visible() const;
   void draw_frame();
   void draw_window(PageContext& ctx);
-  void draw_navigation();
-  void draw_central(PageContext& ctx);
-  void draw_status_overlay();
   void rescale_if_needed();
 
   GLFWwindow* window_ = nullptr;  // none until first shown
@@ -124,14 +121,6 @@ class MainWindow final : public WindowContext {
   std::vector<std::filesystem::path> dropped_;  // this frame's drop, if any
   unsigned logo_texture_ = 0;  // 0: no logo (no image given)
   bool rescale_ = false;       // the monitor's content scale changed
-  // Texts worked out again only when what they show changes, so an idle
-  // frame allocates nothing.
-  struct CountText {
-    std::size_t count = static_cast<std::size_t>(-1);
-    std::string text;
-  };
-  CountText summary_;
-  CountText badge_;
   std::mutex token_mu_;
   std::string pending_token_;  // guarded by token_mu_
 };
