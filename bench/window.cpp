@@ -23,6 +23,7 @@
 #include <asio/io_context.hpp>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cerrno>
@@ -234,17 +235,19 @@ void measure_commands(app::Backend& backend, std::shared_ptr<app::Backend> share
   log.clear();
   log.record(true);
   std::vector<double> command_ms;
-  const auto timed = [&](auto command) {
+  std::array<double, 3> slowest_of{};  // flip, star, removal
+  const auto timed = [&](std::size_t kind, auto command) {
     const auto start = std::chrono::steady_clock::now();
     command();
     command_ms.push_back(tavo::bench::ms_between(start, std::chrono::steady_clock::now()));
+    slowest_of[kind] = std::max(slowest_of[kind], command_ms.back());
   };
   bool on = backend.settings().send_clipboard();
   for (int i = 0; i < kRounds; ++i) {
     on = !on;
-    timed([&] { backend.set_send_clipboard(on); });
-    timed([&] { backend.toggle_favorite(phone); });
-    timed([&] { backend.remove_device(spares[static_cast<std::size_t>(i)]); });
+    timed(0, [&] { backend.set_send_clipboard(on); });
+    timed(1, [&] { backend.toggle_favorite(phone); });
+    timed(2, [&] { backend.remove_device(spares[static_cast<std::size_t>(i)]); });
     std::this_thread::sleep_for(10ms);
   }
   const auto receiving = incoming(backend);
@@ -267,6 +270,8 @@ void measure_commands(app::Backend& backend, std::shared_ptr<app::Backend> share
               "each command median %.3f ms, slowest %.3f ms (target under 5 ms) %s\n",
               kRounds, o.receive_mib, receiving && receiving->state == tavo::TransferState::Receiving ? "still receiving" : "received",
               median(command_ms), slowest_command, verdict(slowest_command < 5));
+  std::printf("window:   slowest switch flip %.3f ms, star %.3f ms, removal %.3f ms (for information)\n",
+              slowest_of[0], slowest_of[1], slowest_of[2]);
   std::printf("window:   frames meanwhile: %zu, median %.2f ms, slowest %.2f ms (target under 50 ms) %s\n",
               frames.size(), frames.empty() ? 0 : median(frames), slowest_frame, verdict(slowest_frame < 50));
 }

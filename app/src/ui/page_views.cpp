@@ -13,7 +13,9 @@ void refresh_views(const Backend& backend, PageViews& views) {
   const std::uint64_t revision = backend.revision();
   if (revision == views.revision) return;
   views.revision = revision;
-  views.state = backend.state();
+  // Assigned in place: the strings and lists keep their storage, so a long
+  // transfer list is not allocated afresh on every change.
+  backend.with_state([&](const AppState& s) { views.state = s; });
   views.devices.clear();
   for (DeviceRow& row : backend.list_devices()) {
     const DevicePref pref = backend.device_pref(row.peer.id);

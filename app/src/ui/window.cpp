@@ -199,6 +199,7 @@ MainWindow::MainWindow(WindowOptions options)
 }
 
 MainWindow::~MainWindow() {
+  waker_.stop();  // it calls into GLFW
   if (window_ != nullptr) {
     release_devices_textures(state_);
     if (logo_texture_ != 0) {
@@ -230,14 +231,49 @@ void UiTasks::run_pending() {
   for (auto& task : tasks) task();
 }
 
+MainWindow::Waker::Waker() : thread_([this] { run(); }) {}
+
+MainWindow::Waker::~Waker() { stop(); }
+
+void MainWindow::Waker::stop() {
+  {
+    std::lock_guard lock(mu_);
+    stop_ = true;
+  }
+  cv_.notify_one();
+  if (thread_.joinable()) thread_.join();
+}
+
+void MainWindow::Waker::wake() {
+  {
+    std::lock_guard lock(mu_);
+    if (pending_) return;  // the loop has not been woken for the last one yet
+    pending_ = true;
+  }
+  cv_.notify_one();
+}
+
+void MainWindow::Waker::run() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    cv_.wait(lock, [this] { return pending_ || stop_; });
+    if (stop_) return;
+    pending_ = false;
+    lock.unlock();
+    // Whatever was asked before this point is seen by the loop's next pass.
+    glfwPostEmptyEvent();
+    lock.lock();
+  }
+}
+
 void MainWindow::request_redraw() {
   redraw_requests_.fetch_add(1, std::memory_order_relaxed);
-  glfwPostEmptyEvent();
+  waker_.wake();
 }
 
 void MainWindow::show_window() {
   show_ = true;
-  glfwPostEmptyEvent();
+  waker_.wake();
 }
 
 void MainWindow::show_for_launch(std::string token) {
@@ -250,12 +286,12 @@ void MainWindow::show_for_launch(std::string token) {
 
 void MainWindow::request_quit() {
   quit_ = true;
-  glfwPostEmptyEvent();
+  waker_.wake();
 }
 
 void MainWindow::request_hide() {
   hide_ = true;
-  glfwPostEmptyEvent();
+  waker_.wake();
 }
 
 void MainWindow::present() {

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <vector>
 #include <cstddef>
@@ -19,6 +20,7 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <thread>
 
 #include "backend/backend.hpp"
 #include "settings/paths.hpp"
@@ -123,6 +125,29 @@ class MainWindow final : public WindowContext {
   bool rescale_ = false;       // the monitor's content scale changed
   std::mutex token_mu_;
   std::string pending_token_;  // guarded by token_mu_
+
+  // Wakes the loop from a thread of its own. Under X11 waking it is a call
+  // on the display connection, which waits while the main thread holds the
+  // connection (putting a frame on screen in software takes milliseconds):
+  // no caller of request_redraw or show_window waits for that. Wakes asked
+  // for before one is sent are sent as one.
+  class Waker {
+   public:
+    Waker();
+    ~Waker();
+    void wake();
+    // Sends nothing more; returns once the thread has ended. Idempotent.
+    void stop();
+
+   private:
+    void run();
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool pending_ = false;  // guarded by mu_
+    bool stop_ = false;     // guarded by mu_
+    std::thread thread_;
+  };
+  Waker waker_;  // stopped first thing in the destructor
 };
 
 }  // namespace tavo::app::ui
