@@ -13,6 +13,7 @@
 // the user's display.
 //
 //   bench_window [--frames N] [--idle-seconds S] [--transfers T] [--receive-mib M]
+// (--receive-mib 0 skips the commands, leaving no device connected while idle)
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -193,6 +194,7 @@ std::optional<tavo::TransferInfo> incoming(app::Backend& backend) {
 void measure_commands(app::Backend& backend, std::shared_ptr<app::Backend> shared, tavo::EventReceiver events,
                       FrameLog& log, const Options& o, const fs::path& tmp) {
   constexpr int kRounds = 100;
+  if (o.receive_mib == 0) return;  // --receive-mib 0: this part is skipped
   app::run_event_loop(shared, std::move(events));
   const fs::path big = tmp / "big.bin";
   {
@@ -411,7 +413,7 @@ int main(int argc, char** argv) {
   if (argc % 2 == 0) {
     die("usage: bench_window [--frames N] [--idle-seconds S] [--transfers T] [--receive-mib M]");
   }
-  if (o.frames < 1 || o.idle_seconds < 1 || o.transfers < 0 || o.receive_mib < 1) die("counts must be positive");
+  if (o.frames < 1 || o.idle_seconds < 1 || o.transfers < 0 || o.receive_mib < 0) die("counts must be positive");
 
   if (std::getenv(kInSessionVar) == nullptr) {
     for (const char* tool : {"Xvfb", "xauth", "dbus-daemon"}) {
