@@ -8,7 +8,9 @@
 #include <asio/ip/tcp.hpp>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <functional>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "backend_fixture.hpp"
@@ -344,6 +346,32 @@ TEST(State, EveryChangeTheWindowShowsMovesTheRevision) {
   (void)b.pending_offers();
   (void)b.settings().snapshot();
   EXPECT_EQ(b.revision(), now);
+}
+
+// Work handed to the file threads runs to its end with the backend whole,
+// even when its owner lets go meanwhile; and the last reference is never
+// dropped on one of those threads (whose pool the backend owns).
+TEST(State, TheBackendGoesOnlyAfterTheWorkHandedOff) {
+  TempDir root;
+  TestBackend pc(root.path());
+  ASSERT_TRUE(pc.ok()) << pc.error;
+  std::weak_ptr<Backend> weak = pc.backend;
+  std::atomic<bool> started{false};
+  std::atomic<bool> finished{false};
+  std::atomic<bool> alive_at_end{false};
+  Backend* b = pc.backend.get();
+  b->run_blocking([&] {
+    started = true;
+    std::this_thread::sleep_for(300ms);
+    b->set_status("still here");
+    alive_at_end = b->state().status->text == "still here";
+    finished = true;
+  });
+  ASSERT_TRUE(wait_until([&] { return started.load(); }));
+  pc.backend.reset();  // the last reference
+  EXPECT_TRUE(finished);
+  EXPECT_TRUE(alive_at_end);
+  EXPECT_TRUE(weak.expired());
 }
 
 TEST(State, PreferencesAreSavedAndReachTheCore) {

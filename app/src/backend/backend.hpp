@@ -19,6 +19,7 @@
 #include <asio/strand.hpp>
 
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <cstdint>
 #include <filesystem>
@@ -191,6 +192,8 @@ class Backend : public std::enable_shared_from_this<Backend> {
   // Runs `work` on the core's file threads, after the work handed over
   // before it (a send asked for first is offered first): for what the
   // window's thread must not wait on (a file written durably). Any thread.
+  // The backend waits for this work before it goes, so `work` must not hold
+  // a reference to the backend (it may use it freely).
   void run_blocking(std::function<void()> work);
   void accept_offer(const std::string& transfer_id);
   void decline_offer(const std::string& transfer_id);
@@ -290,8 +293,10 @@ class Backend : public std::enable_shared_from_this<Backend> {
   // Start-up's notices, waiting for the window's first show.
   std::vector<std::string> start_notices_;  // guarded by window_mu_
 
-  // run_blocking's work, in order; one task on the file threads drains it.
+  // run_blocking's work, in order; one task on the file threads drains it,
+  // and the destructor waits until it has.
   std::mutex blocking_mu_;
+  std::condition_variable blocking_done_;     // blocking_running_ became false
   std::deque<std::function<void()>> blocking_;  // guarded by blocking_mu_
   bool blocking_running_ = false;              // guarded by blocking_mu_
 

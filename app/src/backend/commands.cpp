@@ -38,16 +38,14 @@ void Backend::remove_device(const std::string& device_id) {
     s.connected.erase(device_id);
   });
   request_redraw();
-  run_blocking([weak = weak_from_this(), device_id] {
-    auto self = weak.lock();
-    if (!self) return;
-    self->server_->unpair(device_id);
-    self->settings_.forget_device(device_id);
-    self->change_state([&](AppState& s) {
+  run_blocking([this, device_id] {
+    server_->unpair(device_id);
+    settings_.forget_device(device_id);
+    change_state([&](AppState& s) {
       s.removing.erase(device_id);
       s.connected.erase(device_id);
     });
-    self->after_settings_change();  // redraws
+    after_settings_change();  // redraws
   });
 }
 
@@ -55,11 +53,9 @@ void Backend::remove_device(const std::string& device_id) {
 
 void Backend::send_files(const std::string& device_id, std::vector<std::filesystem::path> paths) {
   // Up to a thousand files are opened and measured: not on the caller's thread.
-  run_blocking([weak = weak_from_this(), device_id, paths = std::move(paths)] {
-    auto self = weak.lock();
-    if (!self) return;
-    auto offered = self->server_->offer_files(device_id, paths);
-    if (!offered) self->set_status(offered.error().text());
+  run_blocking([this, device_id, paths = std::move(paths)] {
+    auto offered = server_->offer_files(device_id, paths);
+    if (!offered) set_status(offered.error().text());
   });
 }
 
@@ -70,21 +66,21 @@ void Backend::run_blocking(std::function<void()> work) {
     if (blocking_running_) return;
     blocking_running_ = true;
   }
-  // One drainer at a time keeps the order. Like the work it runs, it holds
-  // the backend only while it uses it.
-  server_->post_blocking([weak = weak_from_this()] {
+  // One drainer at a time keeps the order. Neither it nor the work holds a
+  // reference to the backend, which waits for them before it goes: the last
+  // reference is never let go of on a thread of the pool the backend owns.
+  server_->post_blocking([this] {
     for (;;) {
       std::function<void()> next;
       {
-        auto self = weak.lock();
-        if (!self) return;
-        std::lock_guard lock(self->blocking_mu_);
-        if (self->blocking_.empty()) {
-          self->blocking_running_ = false;
+        std::lock_guard lock(blocking_mu_);
+        if (blocking_.empty()) {
+          blocking_running_ = false;
+          blocking_done_.notify_all();
           return;
         }
-        next = std::move(self->blocking_.front());
-        self->blocking_.pop_front();
+        next = std::move(blocking_.front());
+        blocking_.pop_front();
       }
       next();
     }

@@ -42,7 +42,12 @@ Backend::Backend(Parts parts)
   state_.change([&](AppState& s) { s.listening_port = parts.listening_port; });
 }
 
-Backend::~Backend() = default;
+Backend::~Backend() {
+  // Work handed off runs to its end (a removal asked for is carried out)
+  // while everything it uses is still here.
+  std::unique_lock lock(blocking_mu_);
+  blocking_done_.wait(lock, [this] { return !blocking_running_; });
+}
 
 // ---- Queries -----------------------------------------------------------------
 

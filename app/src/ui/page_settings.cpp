@@ -69,7 +69,7 @@ void choose_save_folder(PageContext& ctx, const std::filesystem::path& current) 
     return;
   }
   if (ctx.dialogs->busy()) return;  // one chooser at a time
-  std::shared_ptr<Backend> backend = ctx.backend.shared_from_this();
+  Backend* backend = &ctx.backend;  // outlives the window, whose tasks run the answer
   UiTasks* tasks = &ctx.tasks;
   ctx.dialogs->choose_folder(kSaveFolderChooserTitle, current,
                              [backend, tasks](platform::DialogResult result) {
@@ -100,7 +100,7 @@ void write_autostart(PageContext& ctx) {
   writes->wanted.store(ctx.state.autostart);
   UiTasks* tasks = &ctx.tasks;
   WindowState* state = &ctx.state;
-  std::shared_ptr<Backend> backend = ctx.backend.shared_from_this();
+  Backend* backend = &ctx.backend;  // outlives the window and this work
   ctx.backend.run_blocking([writes, tasks, state, backend, env = ctx.env] {
     std::lock_guard lock(writes->mu);
     const bool on = writes->wanted.load();
