@@ -68,7 +68,7 @@ std::vector<TransferInfo> Backend::pending_offers() const {
   return with_state([](const AppState& s) {
     std::vector<TransferInfo> offers;
     for (const TransferInfo& t : s.transfers) {
-      if (t.direction == Direction::Incoming && t.state == TransferState::Offered) offers.push_back(t);
+      if (is_incoming_offer(t)) offers.push_back(t);
     }
     return offers;
   });

@@ -16,17 +16,18 @@ void refresh_views(const Backend& backend, PageViews& views) {
   // Assigned in place: the strings and lists keep their storage, so a long
   // transfer list is not allocated afresh on every change.
   backend.with_state([&](const AppState& s) { views.state = s; });
+  views.settings = backend.settings().snapshot();
+  // Each device's preferences from the copy just taken, not a lookup each.
   views.devices.clear();
   for (DeviceRow& row : backend.list_devices()) {
-    const DevicePref pref = backend.device_pref(row.peer.id);
+    const DevicePref pref = device_pref(views.settings, row.peer.id);
     views.devices.push_back(DeviceItem{std::move(row), pref});
   }
   sort_devices(views.devices);
   views.offers.clear();
   for (const TransferInfo& t : views.state.transfers) {
-    if (t.direction == Direction::Incoming && t.state == TransferState::Offered) views.offers.push_back(t);
+    if (is_incoming_offer(t)) views.offers.push_back(t);
   }
-  views.settings = backend.settings().snapshot();
 }
 
 }  // namespace tavo::app::ui
